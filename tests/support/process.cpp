@@ -1,0 +1,199 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace t {
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    std::swap(in, o.in);
+    std::swap(out, o.out);
+    std::swap(err, o.err);
+    std::swap(status, o.status);
+    return *this;
+}
+
+Child::~Child() {
+    if (pid > 0 && status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    for (int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+}
+
+static void make_pipe(int p[2]) {
+    if (pipe2(p, O_CLOEXEC) != 0) abort();
+}
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+    int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+    if (opt.pipe_stdin) make_pipe(pin);
+    if (opt.pipe_stdout) make_pipe(pout);
+    if (opt.pipe_stderr) make_pipe(perr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+        if (opt.new_session) setsid();
+        int devnull = open("/dev/null", O_RDWR);
+        auto pick = [&](bool piped, int pipe_end, int given) {
+            return piped ? pipe_end : (given >= 0 ? given : devnull);
+        };
+        dup2(pick(opt.pipe_stdin, pin[0], opt.stdin_fd), 0);
+        dup2(pick(opt.pipe_stdout, pout[1], opt.stdout_fd), 1);
+        dup2(pick(opt.pipe_stderr, perr[1], opt.stderr_fd), 2);
+        if (opt.new_session && !opt.pipe_stdin && opt.stdin_fd >= 0) ioctl(0, TIOCSCTTY, 0);
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+        if (opt.uid != 0 && setgroups(0, nullptr) != 0) _exit(126);
+        if (opt.gid != 0 && setgid(opt.gid) != 0) _exit(126);
+        if (opt.uid != 0 && setuid(opt.uid) != 0) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Child c;
+    c.pid = pid;
+    if (opt.pipe_stdin) { close(pin[0]); c.in = pin[1]; }
+    if (opt.pipe_stdout) { close(pout[1]); c.out = pout[0]; }
+    if (opt.pipe_stderr) { close(perr[1]); c.err = perr[0]; }
+    return c;
+}
+
+bool wait_exit(Child& c, double timeout) {
+    if (c.status != -1) return true;
+    double end = now() + timeout;
+    do {
+        int st;
+        pid_t r = waitpid(c.pid, &st, WNOHANG);
+        if (r == c.pid) {
+            c.status = st;
+            return true;
+        }
+        usleep(5000);
+    } while (now() < end);
+    return false;
+}
+
+int exit_code(const Child& c) {
+    if (c.status == -1) return -1;
+    if (WIFEXITED(c.status)) return WEXITSTATUS(c.status);
+    if (WIFSIGNALED(c.status)) return 128 + WTERMSIG(c.status);
+    return -1;
+}
+
+void stop(Child& c, int sig, double timeout) {
+    if (c.pid <= 0 || c.status != -1) return;
+    kill(c.pid, sig);
+    if (!wait_exit(c, timeout)) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &c.status, 0);
+    }
+}
+
+bool alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    auto close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() &&
+           line[close_paren + 2] != 'Z' && line[close_paren + 2] != 'X';
+}
+
+static bool read_some(int fd, std::string& acc, double end) {
+    double left = end - now();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (r <= 0) return r < 0 && errno == EINTR;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
+    acc.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string read_all(int fd, double timeout) {
+    std::string acc;
+    double end = now() + timeout;
+    while (read_some(fd, acc, end)) {}
+    return acc;
+}
+
+bool read_until(int fd, std::string& acc, const std::string& needle, double timeout) {
+    double end = now() + timeout;
+    while (acc.find(needle) == std::string::npos)
+        if (!read_some(fd, acc, end)) return false;
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/shutterd-test-XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    chmod(tmpl, 0777);  // unprivileged children may write there too
+    return tmpl;
+}
+
+void remove_tree(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+bool wait_for(const std::function<bool()>& pred, double timeout) {
+    double end = now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (now() >= end) return false;
+        usleep(10000);
+    }
+}
+
+double now() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+int count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))
+        n++;
+    return n;
+}
+
+}  // namespace t

@@ -1,0 +1,73 @@
+// Test support: child processes, pipes, files and bounded waits.
+//
+// Every process a test starts goes through spawn(); the returned Child owns
+// the process and its pipe ends, and its destructor kills (SIGKILL) and reaps
+// the process by pid if the test has not already done so, so a failing
+// assertion never leaves a daemon behind. All waits are bounded by a timeout
+// given in seconds; nothing here blocks without one.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace t {
+
+struct SpawnOptions {
+    bool pipe_stdin = false;     // child's stdin is a pipe (Child::in)
+    bool pipe_stdout = true;     // child's stdout is a pipe (Child::out)
+    bool pipe_stderr = true;     // child's stderr is a pipe (Child::err)
+    int stdin_fd = -1;           // else: this descriptor (e.g. a pty slave); -1: /dev/null
+    int stdout_fd = -1;          // else: this descriptor; -1: /dev/null
+    int stderr_fd = -1;
+    bool new_session = false;    // setsid(), and stdin_fd becomes the controlling tty
+    uid_t uid = 0;               // nonzero: drop to this uid/gid before exec
+    gid_t gid = 0;
+    std::vector<std::string> env;  // extra NAME=VALUE entries
+};
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    int status = -1;             // raw wait status once reaped
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    ~Child();
+};
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+
+// Waits up to timeout seconds for the child to end; true when it ended
+// (c.status then holds the raw wait status).
+bool wait_exit(Child& c, double timeout);
+// Exit code of an ended child: WEXITSTATUS, or 128+signal, or -1 if not ended.
+int exit_code(const Child& c);
+// Sends sig, then waits up to timeout; SIGKILL and reap if it is still there.
+void stop(Child& c, int sig = 15, double timeout = 5.0);
+
+// True while a process with that pid exists (and is not a zombie).
+bool alive(pid_t pid);
+
+// Reads what fd delivers until it closes or timeout passes.
+std::string read_all(int fd, double timeout);
+// Reads into acc until acc contains needle or timeout passes; true if found.
+bool read_until(int fd, std::string& acc, const std::string& needle, double timeout);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+// Fresh empty directory under /tmp, removed by remove_tree().
+std::string make_temp_dir();
+void remove_tree(const std::string& dir);
+
+// Polls pred every 10 ms until it is true or timeout passes.
+bool wait_for(const std::function<bool()>& pred, double timeout);
+double now();  // gettimeofday in seconds, like the daemon's clock
+
+// Counts non-overlapping occurrences of needle in hay.
+int count(const std::string& hay, const std::string& needle);
+
+}  // namespace t
