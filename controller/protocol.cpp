@@ -1,0 +1,93 @@
+#include "controller/protocol.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "controller/serial.h"
+#include "diag/dtime.h"
+
+char line_buf[1024];
+char *line_next = nullptr;
+char status_text[16];
+
+static const double IDLE_LIMIT = 0.5;    // s without a byte that ends a refill
+static const double ACK_WINDOW = 1.0;    // s to wait for "OK"
+static const double POLL_WINDOW = 1.0;   // s for the whole poll
+static const useconds_t FAILED_READ_PAUSE = 10000;  // pace of a quiet line
+
+// Position just after the first "\n" at or after p, or null.
+static char *after_newline(char *p) {
+    char *nl = strchr(p, '\n');
+    return nl ? nl + 1 : nullptr;
+}
+
+char *next_line() {
+    if (line_next && *line_next) {
+        char *text = line_next;
+        line_next = after_newline(text);
+        return text;
+    }
+    double idle_start = dtime();
+    size_t room = sizeof line_buf - 1, total = 0;
+    for (;;) {
+        ssize_t got = read_tty(line_buf + total, room);
+        if (got > 0) {
+            total += static_cast<size_t>(got);
+            room -= static_cast<size_t>(got);
+            if (line_buf[total - 1] == '\n') break;
+            idle_start = dtime();
+        } else if (tty_read_failed()) {
+            // A vanished device fails every read at once; wait as long as a
+            // quiet line would instead of spinning until the idle limit.
+            usleep(FAILED_READ_PAUSE);
+        }
+        if (dtime() - idle_start >= IDLE_LIMIT) break;
+        if (room == 0) break;
+    }
+    if (total == 0) return nullptr;
+    line_buf[total] = '\0';
+    line_next = after_newline(line_buf);
+    return line_buf;
+}
+
+int write_cmd(const char *cmd) {
+    char buf[1024];
+    int n = snprintf(buf, sizeof buf, "%s\r", cmd);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return 1;
+    if (write_tty(buf, static_cast<size_t>(n))) return 1;
+    double start = dtime();
+    for (;;) {
+        if (dtime() - start >= ACK_WINDOW) return 1;
+        char *text = next_line();
+        if (text && strstr(text, "OK")) return 0;
+    }
+}
+
+// Writes the decoded state of a status line into status_text. The values
+// are searched from the tenth character of the text on.
+static void decode_status(const char *text) {
+    const char *values = text + strlen("SHUTTERS?");
+    const char *state = strstr(values, "1,1,1,1,1")   ? "opened\n"
+                        : strstr(values, "0,0,0,0,0") ? "closed\n"
+                                                      : "intermediate\n";
+    strcpy(status_text, state);
+}
+
+char *poll_device() {
+    double start = dtime();
+    while (next_line())  // drain what came since the last cycle
+        if (dtime() - start >= POLL_WINDOW) return nullptr;
+    if (write_cmd("SHUTTERSTATUS?")) return nullptr;
+    while (dtime() - start < POLL_WINDOW) {
+        char *text = next_line();
+        if (!text) continue;
+        if (!strstr(text, "SHUTTERS?")) return nullptr;
+        decode_status(text);
+        return status_text;
+    }
+    return nullptr;
+}
+
+int ping() { return write_cmd("PING?") ? 1 : 0; }

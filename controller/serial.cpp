@@ -1,0 +1,102 @@
+#include "controller/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "diag/console.h"
+#include "diag/log.h"
+#include "startup/exit.h"
+
+std::atomic<int> tty_fd{-1};
+struct termio tty_saved;
+struct termio tty_new;
+
+static std::atomic<bool> tty_saved_valid{false};
+static bool last_read_failed = false;
+
+static const int READ_WAIT_MS = 10;
+static const size_t DRAIN_BYTES = 4096;
+
+void try_connect(const char *path) {
+    if (!path) return;
+    fflush(stdout);
+    tty_init(path);
+    char scratch[DRAIN_BYTES];
+    read_tty(scratch, sizeof scratch);  // what the device had queued is dropped
+    putlog("Connected to %s", path);
+}
+
+void tty_init(const char *path) {
+    int fd;
+    do {
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        tty_fd = fd;
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        WARN("Can't use port %s\n", path);
+        signals(-1);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        WARN("Can't do exclusive open");
+        close(fd);
+        tty_fd = -1;
+        signals(2);
+    }
+    if (ioctl(fd, TCGETA, &tty_saved) != 0) {
+        WARN("Can't get settings");
+        signals(-1);
+    }
+    tty_saved_valid = true;
+    tty_new = tty_saved;
+    tty_new.c_oflag = 0;
+    tty_new.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    tty_new.c_lflag = 0;
+    tty_new.c_cc[VTIME] = 5;
+    tty_new.c_cc[VMIN] = 20;
+    if (ioctl(fd, TCSETA, &tty_new) != 0) {
+        WARN("Can't set settings");
+        signals(-1);
+    }
+}
+
+ssize_t read_tty(char *buf, size_t size) {
+    ssize_t total = 0;
+    size_t room = size;
+    last_read_failed = false;
+    for (;;) {
+        pollfd p{tty_fd, POLLIN, 0};
+        if (poll(&p, 1, READ_WAIT_MS) == 0) return total;
+        // a failed wait falls through to the read, like a ready one
+        ssize_t n = read(tty_fd, buf + total, room);
+        if (n <= 0) {
+            last_read_failed = true;
+            return 0;
+        }
+        total += n;
+        room -= static_cast<size_t>(n);
+        if (room == 0) return total;
+    }
+}
+
+bool tty_read_failed() { return last_read_failed; }
+
+int write_tty(const char *buf, size_t len) {
+    ssize_t w = write(tty_fd, buf, len);
+    if (w < 0 || static_cast<size_t>(w) != len) {
+        WARN("Write error");
+        return 1;
+    }
+    return 0;
+}
+
+void restore_tty() {
+    int fd = tty_fd.exchange(-1);
+    if (fd < 0) return;
+    if (tty_saved_valid) ioctl(fd, TCSETA, &tty_saved);
+    close(fd);
+}

@@ -1,0 +1,59 @@
+// Serial line: the one device of the process, the line to the controller.
+//
+// Principles of operation
+//   try_connect() opens the device named on the command line, takes it for
+//   exclusive use (TIOCEXCL: further opens fail with EBUSY, except by root),
+//   switches it to raw transfer at 9600 baud, 8 data bits (the old termio
+//   record with TCGETA/TCSETA: c_cflag B9600|CS8|CREAD|CLOCAL, c_oflag and
+//   c_lflag 0, VTIME 5, VMIN 20; the input flags, such as a translation of
+//   incoming CR into LF, stay as the device had them) and throws away what
+//   the device had queued. The descriptor is non-blocking for its whole
+//   life; all waiting is done by read_tty()'s 10 ms readiness waits.
+//   restore_tty(), called by the exit sequence only, puts the former
+//   settings back and closes the device.
+//
+//   Callers: the worker process (before the service starts) and the
+//   terminal mode open it; afterwards only one thread uses it at a time
+//   (the service loop under its lock, or the single-threaded terminal).
+//
+// Failure: a device that cannot be opened ends the process with the
+// warning "Can't use port <path>" and status -1 (seen as 255); one that
+// cannot be taken for exclusive use (for instance not a terminal) with
+// "Can't do exclusive open" and status 2; unreadable or unsettable
+// settings with "Can't get settings" / "Can't set settings" and -1. A
+// device that fails later is not reopened: reads return 0, writes warn.
+#pragma once
+#include <sys/types.h>
+#include <termio.h>
+
+#include <atomic>
+
+extern std::atomic<int> tty_fd;  // -1 while no device is open
+extern struct termio tty_saved;  // the device's settings as read at open
+extern struct termio tty_new;    // the settings applied at open
+
+// Null path: does nothing. Otherwise flushes stdout, opens and configures
+// the device (tty_init), drains up to 4096 queued bytes and logs
+// "Connected to <path>". Returns only on success.
+void try_connect(const char *path);
+
+// Opens and configures the device; returns only on success.
+void tty_init(const char *path);
+
+// Collects what the device sends into buf (no terminator added): returns
+// when the line has been quiet for 10 ms (the bytes so far), when buf is
+// full (size), or at once with 0 when a read reports end of file or an
+// error — bytes of earlier passes of the call are then not counted.
+ssize_t read_tty(char *buf, size_t size);
+
+// True when the last read_tty() call ended on a failed read (a vanished or
+// hung-up device) rather than on a quiet line.
+bool tty_read_failed();
+
+// One write of all len bytes: 0 when all were taken; otherwise warning
+// "Write error" and 1 (also when no device is open). Never waits.
+int write_tty(const char *buf, size_t len);
+
+// Puts the saved settings back and closes the device; nothing when none is
+// open. Async-signal-safe; failures are ignored.
+void restore_tty();

@@ -1,0 +1,96 @@
+#include "diag/console.h"
+
+#include <err.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+
+thread_local int globErr = 0;
+
+printer_fn green = nullptr;
+printer_fn red = nullptr;
+printer_fn _WARN = nullptr;
+
+static const char RED[] = "\033[1;31;40m";
+static const char GREEN[] = "\033[1;32;40m";
+static const char RESET[] = "\033[0;0;0m";
+static const char FRAME[] = "\n****************************************\n";
+
+static int colour_print(const char *colour, const char *fmt, va_list ap) {
+    int n = printf("%s", colour);
+    n += vprintf(fmt, ap);
+    n += printf("%s", RESET);
+    return n;
+}
+
+int r_pr_(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = colour_print(RED, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int g_pr_(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = colour_print(GREEN, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int r_pr_notty(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = printf("%s", FRAME);
+    n += vprintf(fmt, ap);
+    n += printf("%s", FRAME);
+    va_end(ap);
+    return n;
+}
+
+// The message, or with globErr set the vwarn line carrying its error text.
+static void warning_body(const char *fmt, va_list ap) {
+    if (globErr == 0) {
+        vfprintf(stderr, fmt, ap);
+        return;
+    }
+    errno = globErr;
+    vwarn(fmt, ap);
+    errno = 0;
+}
+
+int r_WARN(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s", RED);
+    warning_body(fmt, ap);
+    fprintf(stderr, "%s\n", RESET);
+    va_end(ap);
+    return 0;
+}
+
+int s_WARN(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s", FRAME);
+    warning_body(fmt, ap);
+    fprintf(stderr, "%s\n", FRAME);
+    va_end(ap);
+    return 0;
+}
+
+void initial_setup() {
+    if (isatty(STDOUT_FILENO)) {
+        red = r_pr_;
+        green = g_pr_;
+    } else {
+        red = r_pr_notty;
+        green = printf;
+    }
+    _WARN = isatty(STDERR_FILENO) ? r_WARN : s_WARN;
+    setlocale(LC_ALL, "");
+    setlocale(LC_NUMERIC, "C");
+}

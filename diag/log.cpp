@@ -1,0 +1,216 @@
+#include "diag/log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "diag/console.h"
+
+FILE *Flog = nullptr;
+const char *logname = nullptr;
+time_t log_open_time = 0;
+
+static const time_t ROTATE_AFTER = 86400;  // seconds; rotate when strictly more
+
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+// Read by log_exit_entry() from signal context: the log's descriptor (-1:
+// none) and the local time's offset from UTC seen at the latest entry.
+static std::atomic<int> log_fd{-1};
+static std::atomic<long> log_utc_offset{0};
+
+void openlogfile(const char *path) {
+    if (!path) {
+        WARNX("Need filename");
+        return;
+    }
+    green("Try to open log file %s in append mode\n", path);
+    Flog = fopen(path, "a");
+    if (!Flog) {
+        WARN("Can't open log file");
+        return;
+    }
+    logname = path;
+    log_open_time = time(nullptr);
+    log_fd = fileno(Flog);
+}
+
+static void write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The ctime() text of t in local time; remembers the UTC offset for
+// log_exit_entry().
+static void time_text(time_t t, char out[26]) {
+    tm local;
+    localtime_r(&t, &local);
+    log_utc_offset = local.tm_gmtoff;
+    format_ctime(t + local.tm_gmtoff, out);
+}
+
+// True when the file at the log path is not the one open on fd: another
+// process has already rotated it.
+static bool rotated_by_other(int fd) {
+    struct stat open_file, at_path;
+    if (fstat(fd, &open_file) != 0 || stat(logname, &at_path) != 0) return false;
+    return open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino;
+}
+
+// Advisory lock serializing rotation between the processes sharing the log;
+// returns the descriptor to pass to unlock_log_dir(), or -1 (no lock).
+static int lock_log_dir() {
+    std::string dir(logname);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+static void unlock_log_dir(int fd) {
+    if (fd >= 0) close(fd);  // closing releases the flock
+}
+
+static void rotate(time_t now) {
+    int dir_lock = lock_log_dir();
+    if (!rotated_by_other(fileno(Flog))) {
+        char tbuf[26];
+        time_text(now, tbuf);
+        std::string line = std::string("\n\t\t") + tbuf + "Rotate log\n";
+        write_all(fileno(Flog), line.data(), line.size());
+        char oldname[4096];
+        snprintf(oldname, sizeof oldname, "%s.old", logname);
+        if (rename(logname, oldname) != 0) WARN("rename()");
+    }
+    log_fd = -1;
+    fclose(Flog);
+    Flog = nullptr;
+    openlogfile(logname);
+    unlock_log_dir(dir_lock);
+}
+
+void putlog(const char *fmt, ...) {
+    pthread_mutex_lock(&log_lock);
+    if (!Flog) {
+        pthread_mutex_unlock(&log_lock);
+        return;
+    }
+    time_t now = time(nullptr);
+    if (now - log_open_time > ROTATE_AFTER) {
+        rotate(now);
+        if (!Flog) {
+            pthread_mutex_unlock(&log_lock);
+            return;
+        }
+    }
+    char tbuf[26];
+    time_text(now, tbuf);
+
+    char small[1024];
+    std::string big;
+    int head = snprintf(small, sizeof small, "\n\t\t%s", tbuf);
+    va_list ap;
+    va_start(ap, fmt);
+    int body = vsnprintf(small + head, sizeof small - static_cast<size_t>(head) - 1, fmt, ap);
+    va_end(ap);
+    const char *entry = small;
+    size_t len;
+    if (body >= 0 && static_cast<size_t>(head + body) < sizeof small - 1) {
+        len = static_cast<size_t>(head + body);
+        small[len++] = '\n';
+    } else {  // longer than the stack buffer: format again on the heap
+        big.assign(small, static_cast<size_t>(head));
+        va_start(ap, fmt);
+        int n = vsnprintf(nullptr, 0, fmt, ap);
+        va_end(ap);
+        big.resize(static_cast<size_t>(head) + static_cast<size_t>(n > 0 ? n : 0) + 1);
+        va_start(ap, fmt);
+        vsnprintf(big.data() + head, big.size() - static_cast<size_t>(head), fmt, ap);
+        va_end(ap);
+        big.back() = '\n';
+        entry = big.data();
+        len = big.size();
+    }
+    write_all(fileno(Flog), entry, len);
+    pthread_mutex_unlock(&log_lock);
+}
+
+void format_ctime(time_t t, char out[26]) {
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    long long secs = t;
+    long long day = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+    long long sod = secs - day * 86400;
+    int wday = static_cast<int>(((day % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    // Civil date from the day count (proleptic Gregorian calendar).
+    long long z = day + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
+    long long year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
+    int hh = static_cast<int>(sod / 3600), mm = static_cast<int>(sod / 60 % 60), ss = static_cast<int>(sod % 60);
+
+    char *p = out;
+    memcpy(p, days + 3 * wday, 3);
+    p[3] = ' ';
+    memcpy(p + 4, months + 3 * (mon - 1), 3);
+    p[7] = ' ';
+    p[8] = mday >= 10 ? static_cast<char>('0' + mday / 10) : ' ';
+    p[9] = static_cast<char>('0' + mday % 10);
+    p[10] = ' ';
+    int fields[3] = {hh, mm, ss};
+    for (int i = 0; i < 3; i++) {
+        p[11 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+        p[12 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+        p[13 + 3 * i] = i < 2 ? ':' : ' ';
+    }
+    for (int i = 3; i >= 0; i--) {
+        p[20 + i] = static_cast<char>('0' + year % 10);
+        year /= 10;
+    }
+    p[24] = '\n';
+    p[25] = '\0';
+}
+
+void log_exit_entry(int status) {
+    int fd = log_fd;
+    if (fd < 0) return;
+    char entry[80] = "\n\t\t";
+    format_ctime(time(nullptr) + log_utc_offset, entry + 3);
+    char *p = entry + 3 + 25;
+    const char msg[] = "exit with status ";
+    memcpy(p, msg, sizeof msg - 1);
+    p += sizeof msg - 1;
+    // signed decimal, written backwards into a scratch buffer
+    char digits[12];
+    int n = 0;
+    long long v = status;
+    bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    if (negative) *p++ = '-';
+    while (n > 0) *p++ = digits[--n];
+    *p++ = '\n';
+    write_all(fd, entry, static_cast<size_t>(p - entry));
+}

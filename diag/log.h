@@ -1,0 +1,55 @@
+// Log file: time-stamped entries, flushed one by one, rotated once a day.
+//
+// Principles of operation
+//   main() calls openlogfile() once, in service mode, before the detach; the
+//   supervisor and every worker inherit the open stream. From then on any
+//   thread calls putlog(). Without an open log every entry is dropped, so
+//   callers log unconditionally.
+//
+//   An entry is "\n\t\t" + the ctime() text of its time (which ends in its
+//   own newline) + the message + "\n", written to the file in one write(2)
+//   on a stream opened for appending: entries of several threads or of the
+//   supervisor and the worker never interleave and the file is current as
+//   soon as putlog() returns.
+//
+//   Rotation: the first entry written more than 86400 s after the file was
+//   opened first ends the file with "\n\t\t<time>Rotate log\n", renames it to
+//   the same name with ".old" appended (replacing an older one) and opens a
+//   fresh file. The supervisor and the worker write one file but keep their
+//   own open time; rotation is serialized between them by an advisory lock
+//   on the log's directory, and a process that finds the file at the log
+//   path is no longer the one it has open (the other process rotated) only
+//   reopens the fresh file. So one day's rotation moves the file once and
+//   both continue in the fresh file.
+//
+// Threads: one entry, with the rotation it may trigger, is done under one
+//   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
+//   no lock and may run in a signal handler that interrupted putlog().
+// Failure: a file that cannot be opened gives the warning "Can't open log
+//   file" and leaves logging off; a refused rename at rotation warns
+//   "rename()" and logging goes on in the same file; a refused reopen at
+//   rotation warns and stops logging for good. Write errors are ignored.
+#pragma once
+#include <cstdio>
+#include <ctime>
+
+extern FILE *Flog;              // the log stream; null while no log is open
+extern const char *logname;     // the path given to openlogfile (not copied)
+extern time_t log_open_time;    // when the current file was opened
+
+// Opens path for appending (notice "Try to open log file %s in append mode\n"
+// first). A null path: plain warning "Need filename".
+void openlogfile(const char *path);
+
+// Writes one entry (printf-style format); rotates first when it is due.
+void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the entry "exit with status <status>" without locks or stdio, for
+// the exit sequence; does nothing when no log is open.
+void log_exit_entry(int status);
+
+// The ctime() text ("Wed Jun 30 21:49:08 1993\n", 25 bytes + NUL) of a time
+// already shifted to local time, computed without library calls so that a
+// signal handler may use it. out must hold 26 bytes; years above 9999 are
+// not supported.
+void format_ctime(time_t local_seconds, char out[26]);

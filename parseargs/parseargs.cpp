@@ -1,0 +1,165 @@
+// The table checks below are part of the module's contract: keep them in
+// every build type.
+#undef NDEBUG
+#include "parseargs/parseargs.h"
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "diag/console.h"
+#include "parseargs/convert.h"
+#include "parseargs/help.h"
+#include "startup/exit.h"
+
+// Text refused by both conversions: empty, no digits, or trailing bytes.
+static bool refused(const char *str, const char *end) {
+    return *str == '\0' || end == str || *end != '\0';
+}
+
+int myatoll(void *num, const char *str, argtype t) {
+    assert(str);
+    assert(num);
+    char *end;
+    long long v = strtoll(str, &end, 0);
+    if (refused(str, end)) return 0;
+    if (t == arg_int64) {
+        *static_cast<long long *>(num) = v;
+        return 1;
+    }
+    if (v < INT_MIN || v > INT_MAX) {
+        WARNX("Integer out of range");
+        return 0;
+    }
+    *static_cast<int *>(num) = static_cast<int>(v);
+    return 1;
+}
+
+int myatod(void *num, const char *str, argtype t) {
+    assert(str);
+    char *end;
+    double v = strtod(str, &end);
+    if (refused(str, end)) return 0;
+    if (t == arg_double)
+        *static_cast<double *>(num) = v;
+    else
+        *static_cast<float *>(num) = static_cast<float>(v);
+    return 1;
+}
+
+static bool collectable(argtype type) {
+    return type != arg_none && type >= arg_int && type <= arg_string;
+}
+
+void *get_aptr(void *paptr, argtype type) {
+    void ***aptr = static_cast<void ***>(paptr);
+    size_t n = 0;
+    if (*aptr)
+        while ((*aptr)[n]) n++;
+    if (!collectable(type)) {
+        WARNX("Can't use multiple args with arg_none!");
+        signals(9);
+    }
+    void **array = static_cast<void **>(realloc(*aptr, (n + 2) * sizeof(void *)));
+    if (!array) abort();  // out of memory while parsing the command line
+    *aptr = array;
+    array[n] = nullptr;
+    array[n + 1] = nullptr;
+    if (type == arg_string) return &array[n];
+    size_t cell = (type == arg_int || type == arg_float) ? 4 : 8;
+    array[n] = calloc(1, cell);
+    if (!array[n]) abort();
+    return array[n];
+}
+
+// Index of the first entry whose val is opt; the full listing when none.
+static int get_optind(int opt, cmdln_option *opts) {
+    assert(opts);
+    for (int i = 0; opts[i].name; i++)
+        if (opts[i].val == opt) return i;
+    showhelp(-1, opts);
+}
+
+static bool needs_value(const cmdln_option &o) {
+    return o.has_arg == required_argument || o.has_arg == multiple_argument;
+}
+
+// Converts text into dest by the entry's kind; false on a bad value.
+static bool convert(const cmdln_option &o, void *dest, const char *text) {
+    switch (o.type) {
+        case arg_int:
+        case arg_int64:
+            return myatoll(dest, text, o.type);
+        case arg_double:
+        case arg_float:
+            return myatod(dest, text, o.type);
+        case arg_string: {
+            char *copy = strdup(text);
+            if (!copy) return false;
+            *static_cast<char **>(dest) = copy;
+            return true;
+        }
+        case arg_callback:
+            return reinterpret_cast<argfn>(o.argptr)(text);
+        default:  // arg_none and unknown kinds count occurrences
+            if (o.argptr) ++*static_cast<int *>(dest);
+            return true;
+    }
+}
+
+void parseargs(int *argc, char ***argv, cmdln_option *opts) {
+    assert(opts);
+    assert(opts[0].name);
+    cmdln_option *const table = opts;
+    size_t n = 0;
+    while (table[n].name) n++;
+    std::vector<char> shortopts(3 * n + 1, '\0');
+    std::vector<option> longopts(n + 1, option{});
+    char *s = shortopts.data();
+    for (size_t i = 0; i < n; i++) {
+        const cmdln_option *opts = &table[i];
+        if (opts->has_arg != no_argument) {
+            assert(opts->type != arg_none);
+            assert(opts->argptr);
+        } else if (opts->type != arg_none) {
+            assert(opts->argptr);
+        }
+        longopts[i].name = opts->name;
+        longopts[i].has_arg = opts->has_arg == multiple_argument ? required_argument : opts->has_arg;
+        longopts[i].flag = opts->flag;
+        longopts[i].val = opts->val;
+        if (opts->val && !opts->flag) {
+            *s++ = static_cast<char>(opts->val);
+            if (opts->has_arg == required_argument || opts->has_arg == multiple_argument)
+                *s++ = ':';
+            else if (opts->has_arg == optional_argument) {
+                *s++ = ':';
+                *s++ = ':';
+            }
+        }
+    }
+
+    for (;;) {
+        int longindex = 0;
+        int r = getopt_long(*argc, *argv, shortopts.data(), longopts.data(), &longindex);
+        if (r == -1) break;
+        int idx;
+        const char *value = optarg;
+        if (r == '?') {  // getopt has complained already
+            idx = get_optind(optopt, table);
+            if (needs_value(table[idx])) showhelp(idx, table);
+            value = nullptr;  // a value given to a flag is dropped
+        } else {
+            idx = (r != 0 && longindex <= 0) ? get_optind(r, table) : longindex;
+            if (needs_value(table[idx]) && !optarg) showhelp(idx, table);
+        }
+        const cmdln_option &o = table[idx];
+        void *dest = o.has_arg == multiple_argument ? get_aptr(o.argptr, o.type) : o.argptr;
+        if (!convert(o, dest, value ? value : "1")) showhelp(idx, table);
+    }
+    *argc -= optind;
+    *argv += optind;
+}

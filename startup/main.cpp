@@ -1,0 +1,85 @@
+// shutterd: lets network clients drive a shutter controller on a serial
+// line.
+//
+// Run modes
+//   service (default)  opens the log, detaches, and becomes a supervisor
+//                      that keeps one worker process: the worker opens the
+//                      serial device, pings the controller and serves the
+//                      TCP port (service/loop.h). A worker that ends is
+//                      replaced 1 s later.
+//   terminal (-t)      an interactive terminal on the serial device
+//                      (controller/terminal.h).
+// Every run ends in the exit sequence signals() (startup/exit.h).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "controller/protocol.h"
+#include "controller/serial.h"
+#include "controller/terminal.h"
+#include "diag/console.h"
+#include "diag/log.h"
+#include "service/loop.h"
+#include "startup/exit.h"
+#include "startup/options.h"
+
+[[noreturn]] static void run_terminal_mode() {
+    if (!GP->device) {
+        WARNX("Point serial device name");
+        signals(9);
+    }
+    try_connect(GP->device);
+    run_terminal();
+}
+
+[[noreturn]] static void run_worker(pid_t supervisor) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The kernel sends the death signal only for a parent alive at the
+    // request; one that died before it would leave this worker holding the
+    // port and the device.
+    if (getppid() != supervisor) signals(SIGTERM);
+    try_connect(GP->device);
+    if (ping()) {
+        putlog("Can't write command PING");
+        WARNX("Can't write command PING");
+        signals(9);
+    }
+    daemonize(GP->port);
+}
+
+[[noreturn]] static void supervise() {
+    pid_t supervisor = getpid();
+    for (;;) {
+        pid_t child = fork();
+        if (child == 0) run_worker(supervisor);
+        putlog("create child with PID %d\n", child);
+        wait(nullptr);  // at most one worker exists; -1 at once after a failed fork
+        putlog("child %d died\n", child);
+        WARNX("Child %d died\n", child);
+        sleep(1);
+    }
+}
+
+[[noreturn]] static void run_service_mode() {
+    if (GP->logfile) openlogfile(GP->logfile);
+    // daemon() ends this process without flushing its streams: the notice
+    // and warnings above must reach the console that started it.
+    fflush(stdout);
+    fflush(stderr);
+    if (daemon(1, 0) != 0) {
+        WARN("daemon()");
+        signals(9);
+    }
+    supervise();
+}
+
+int main(int argc, char **argv) {
+    initial_setup();
+    set_signal_dispositions();
+    GP = parse_args(argc, argv);
+    if (GP->terminal) run_terminal_mode();
+    run_service_mode();
+}
