@@ -1,0 +1,171 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
+#include "support/process.h"
+
+namespace t {
+
+static bool can_bind(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+int unique_port() {
+    static std::atomic<int> next{20000 + (getpid() % 1500) * 20};
+    for (;;) {
+        int p = next++;
+        if (p > 60000) next = 20000;
+        if (can_bind(p)) return p;
+    }
+}
+
+int connect_tcp(int port, double timeout) {
+    double end = now() + timeout;
+    do {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+        close(s);
+        usleep(20000);
+    } while (now() < end);
+    return -1;
+}
+
+std::string request(int port, const std::string& data, double timeout) {
+    int s = connect_tcp(port, timeout);
+    if (s < 0) return "<no connection>";
+    if (!data.empty() && send(s, data.data(), data.size(), MSG_NOSIGNAL) < 0) {
+        close(s);
+        return "<send failed>";
+    }
+    std::string reply = read_all(s, timeout);
+    close(s);
+    return reply;
+}
+
+bool port_open(int port) {
+    int s = connect_tcp(port, 0);
+    if (s >= 0) close(s);
+    return s >= 0;
+}
+
+void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::vector<pid_t> children_of(pid_t ppid) {
+    std::vector<pid_t> kids;
+    DIR* d = opendir("/proc");
+    if (!d) return kids;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        auto rp = line.rfind(')');
+        if (rp == std::string::npos) continue;
+        char state;
+        int parent;
+        if (sscanf(line.c_str() + rp + 1, " %c %d", &state, &parent) == 2 && parent == ppid)
+            kids.push_back(pid);
+    }
+    closedir(d);
+    return kids;
+}
+
+int reap(pid_t pid) {
+    int st;
+    return waitpid(pid, &st, WNOHANG) == pid ? st : -1;
+}
+
+int wait_pid(pid_t pid, double timeout) {
+    int st = -1;
+    wait_for([&] { return (st = reap(pid)) != -1; }, timeout);
+    return st;
+}
+
+bool start_service(Service& s, const std::vector<std::string>& args, double timeout) {
+    become_subreaper();
+    std::vector<std::string> argv{SHUTTERD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto before = children_of(getpid());
+    Child c = spawn(argv);
+    s.started_out = read_all(c.out, timeout);  // ends when the detach closes the pipes
+    s.started_err = read_all(c.err, 0.2);
+    if (!wait_exit(c, timeout)) return false;
+    s.started_status = c.status;
+    // the detached supervisor is now a child of ours that was not there before
+    return wait_for([&] {
+        for (pid_t p : children_of(getpid()))
+            if (p != c.pid && std::find(before.begin(), before.end(), p) == before.end()) {
+                s.supervisor = p;
+                return true;
+            }
+        return false;
+    }, timeout);
+}
+
+pid_t worker_of(const Service& s, double timeout) {
+    pid_t w = -1;
+    wait_for([&] {
+        for (pid_t p : children_of(s.supervisor))
+            if (alive(p)) {
+                w = p;
+                return true;
+            }
+        return false;
+    }, timeout);
+    return w;
+}
+
+int stop_service(Service& s, double timeout) {
+    if (s.supervisor <= 0) return -1;
+    pid_t sup = s.supervisor;
+    kill(sup, SIGTERM);
+    int st = wait_pid(sup, timeout);
+    if (st != -1) s.supervisor = -1;
+    return st;
+}
+
+Service::~Service() {
+    if (supervisor <= 0) return;
+    auto workers = children_of(supervisor);
+    kill(supervisor, SIGTERM);
+    if (wait_pid(supervisor, 3.0) == -1) {
+        kill(supervisor, SIGKILL);
+        wait_pid(supervisor, 3.0);
+    }
+    for (pid_t w : workers) {  // orphaned workers come to us; end them too
+        if (wait_pid(w, 2.0) == -1) {
+            kill(w, SIGKILL);
+            wait_pid(w, 2.0);
+        }
+    }
+}
+
+}  // namespace t

@@ -1,0 +1,53 @@
+// Test support: TCP clients on the loopback address and the daemon as a
+// service process.
+//
+// Ports: unique_port() hands out ports from a range chosen by the test
+// process's pid, checked free by binding, so parallel test binaries do not
+// collide. All calls are bounded by a timeout in seconds.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace t {
+
+int unique_port();
+
+// Connected socket to 127.0.0.1:port, or -1 after timeout.
+int connect_tcp(int port, double timeout = 5.0);
+// Sends data (may be empty), then reads until the peer closes or timeout.
+std::string request(int port, const std::string& data, double timeout = 10.0);
+// True when something accepts on 127.0.0.1:port right now.
+bool port_open(int port);
+
+// Makes this process the reaper of its orphaned descendants, so a detached
+// daemon becomes its child and can be waited for by pid.
+void become_subreaper();
+// Pids whose parent is ppid (from /proc), zombies included.
+std::vector<pid_t> children_of(pid_t ppid);
+// Reaps pid if it has ended; returns the raw wait status or -1 if still running.
+int reap(pid_t pid);
+// Waits up to timeout for pid (a child of this process) to end; raw status or -1.
+int wait_pid(pid_t pid, double timeout);
+
+// The daemon in service mode. start_service() runs the binary with args,
+// waits for the started process (it detaches and exits 0), and finds the
+// supervisor among this (subreaper) process's children. The destructor
+// stops the supervisor and its worker by pid (SIGTERM, then SIGKILL).
+struct Service {
+    int started_status = -1;      // raw wait status of the started process
+    std::string started_out, started_err;
+    pid_t supervisor = -1;
+    Service() = default;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service();
+};
+bool start_service(Service& s, const std::vector<std::string>& args, double timeout = 5.0);
+// The supervisor's current worker, or -1 when none exists within timeout.
+pid_t worker_of(const Service& s, double timeout = 3.0);
+// SIGTERM to the supervisor; waits; returns its raw status (or -1).
+int stop_service(Service& s, double timeout = 5.0);
+
+}  // namespace t
