@@ -1,0 +1,164 @@
+# shellcheck shell=bash
+# Shared by the packaging checks (sourced, bash).
+#
+# Each check collects failures with fail() and ends with finish(): exit 0
+# when all held, 1 otherwise. skip() ends at once with 77, which CTest
+# reports as skipped; it is for a tool this machine does not have. Every
+# check works in its own temporary folder, removed at exit, together with
+# every process it started through start_bg().
+
+set -u
+failures=0
+started_pids=()
+daemon_unique=
+work=$(mktemp -d "${TMPDIR:-/tmp}/shutterd-pkg.XXXXXX")
+
+cleanup() {
+    local pid
+    # The worker ends with its supervisor; any left over is ended by pid.
+    [ -z "$daemon_unique" ] || mapfile -t -O "${#started_pids[@]}" started_pids < <(daemon_pids "$daemon_unique")
+    for pid in "${started_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    for pid in "${started_pids[@]}"; do
+        wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures check(s) failed" >&2
+        exit 1
+    fi
+    echo "all checks passed"
+    exit 0
+}
+
+# need TOOL...: skip unless every tool is on PATH.
+need() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+}
+
+# wait_gone PID TENTHS: true once PID no longer exists, false after TENTHS
+# tenths of a second.
+wait_gone() {
+    local i
+    for ((i = 0; i < $2; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    ! kill -0 "$1" 2>/dev/null
+}
+
+# wait_for TENTHS COMMAND...: true once COMMAND succeeds, false after
+# TENTHS tenths of a second.
+wait_for() {
+    local tenths=$1 i
+    shift
+    for ((i = 0; i < tenths; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_bg COMMAND...: runs COMMAND in the background, to be ended at exit;
+# its pid is in $! as usual.
+start_bg() {
+    "$@" &
+    started_pids+=("$!")
+}
+
+# start_sim SIM LINK: a simulated controller behind the symlink LINK, its
+# record in LINK.rec; true once the link is there.
+start_sim() {
+    start_bg "$1" --link="$2" --log="$2.rec" </dev/null >/dev/null 2>&1
+    wait_for 50 test -L "$2"
+}
+
+# start_daemon LOG BIN ARG...: starts the daemon, which detaches, and adopts
+# its supervisor and worker for the clean-up. LOG is a path in its arguments
+# unique to this check (its log file), by which its processes are found.
+# True once the started process exited 0 and the supervisor is known
+# ($daemon_pid).
+start_daemon() {
+    local unique=$1
+    shift
+    "$@" </dev/null >/dev/null 2>&1 || return 1
+    wait_for 50 find_supervisor "$unique" || return 1
+    started_pids+=("$daemon_pid")
+    daemon_unique=$unique
+}
+
+# daemon_pids TEXT: the pids of shutterd processes whose command line holds
+# TEXT.
+daemon_pids() {
+    local pid
+    for pid in $(pgrep -f -- "$1"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = shutterd ] && echo "$pid"
+    done
+}
+
+# find_supervisor TEXT: sets daemon_pid to the daemon process whose command
+# line holds TEXT and whose parent is not one of them (the worker's parent
+# is the supervisor).
+find_supervisor() {
+    local pids pid parent
+    pids=" $(daemon_pids "$1" | tr '\n' ' ') "
+    for pid in $pids; do
+        parent=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)
+        case $pids in *" $parent "*) continue ;; esac
+        daemon_pid=$pid
+        return 0
+    done
+    return 1
+}
+
+# ask PORT TEXT: sends TEXT as one plain request to 127.0.0.1:PORT and
+# prints the answer (5 s at most).
+ask() {
+    # shellcheck disable=SC2016
+    timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/$1; printf %s "$2" >&3; cat <&3' _ "$1" "$2"
+}
+
+# has_state PORT: true once the daemon on PORT answers status with a
+# state, which is then in $state.
+has_state() {
+    state=$(ask "$1" status)
+    [ -n "$state" ]
+}
+
+# unique_port BASE: a port from BASE upwards, spread by pid, free at the
+# time of the call.
+unique_port() {
+    local port=$(($1 + $$ % 1000)) i
+    for ((i = 0; i < 100; i++)); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+        port=$((port + 1))
+    done
+    return 1
+}
+
+# install_tree BUILD PREFIX [DESTDIR]: cmake --install, quiet.
+install_tree() {
+    DESTDIR=${3:-} cmake --install "$1" --prefix "$2" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log" >&2; return 1; }
+}
