@@ -1,0 +1,268 @@
+#include "load.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "clock.h"
+
+namespace {
+
+constexpr int64_t request_timeout_ns = 10'000'000'000;
+
+// One client of a load run: the connection it has in flight.
+struct Client {
+    int fd = -1;
+    int64_t start_ns = 0;
+    bool sent = false;
+    std::string reply;
+};
+
+// One thread's share of a load run: its clients, its epoll set, its records.
+struct Loop {
+    int epfd = -1;
+    std::vector<Client> clients;
+    const std::string* request;
+    const std::string* expected;
+    LoadRun run;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// Starts a non-blocking connect; returns the socket (connected or in
+// progress) or -1.
+int connect_nonblocking(const sockaddr_in& addr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void watch(Loop& loop, int index, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = index;
+    epoll_ctl(loop.epfd, op, loop.clients[index].fd, &ev);
+}
+
+void finish(Loop& loop, int index, bool ok) {
+    Client& c = loop.clients[index];
+    if (ok) {
+        loop.run.done.push_back({c.start_ns, wall_ns()});
+    } else {
+        loop.run.failed++;
+        if (loop.run.bad_reply.empty() && !c.reply.empty()) loop.run.bad_reply = c.reply;
+    }
+    close(c.fd);
+    c.fd = -1;
+    c.sent = false;
+    c.reply.clear();
+}
+
+void start(Loop& loop, int index, const sockaddr_in& addr) {
+    Client& c = loop.clients[index];
+    c.start_ns = wall_ns();
+    c.fd = connect_nonblocking(addr);
+    if (c.fd < 0) {
+        loop.run.failed++;
+        return;  // retried on the next turn of the loop
+    }
+    watch(loop, index, EPOLLOUT, EPOLL_CTL_ADD);
+}
+
+// The connection is writable: the connect finished (or failed); send.
+void send_request(Loop& loop, int index) {
+    Client& c = loop.clients[index];
+    const std::string& request = *loop.request;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 || send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        finish(loop, index, false);
+        return;
+    }
+    c.sent = true;
+    watch(loop, index, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+}
+
+void read_reply(Loop& loop, int index) {
+    Client& c = loop.clients[index];
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            c.reply.append(buf, n);
+        } else if (n == 0) {
+            finish(loop, index, c.reply == *loop.expected);
+            return;
+        } else {
+            if (errno != EAGAIN) finish(loop, index, false);
+            return;
+        }
+    }
+}
+
+void handle(Loop& loop, int index) {
+    if (loop.clients[index].sent)
+        read_reply(loop, index);
+    else
+        send_request(loop, index);
+}
+
+void expire_stale(Loop& loop, int64_t now) {
+    for (size_t i = 0; i < loop.clients.size(); i++)
+        if (loop.clients[i].fd >= 0 && now - loop.clients[i].start_ns > request_timeout_ns) finish(loop, i, false);
+}
+
+// Runs one thread's clients until the window has closed and none is in flight.
+void drive(Loop& loop, const sockaddr_in& addr, int64_t window_end) {
+    const int count = int(loop.clients.size());
+    std::vector<epoll_event> events(count);
+    for (;;) {
+        const bool window_open = wall_ns() < window_end;
+        int in_flight = 0;
+        for (int i = 0; i < count; i++) {
+            if (loop.clients[i].fd < 0 && window_open) start(loop, i, addr);
+            if (loop.clients[i].fd >= 0) in_flight++;
+        }
+        if (in_flight == 0 && !window_open) break;
+        int n = epoll_wait(loop.epfd, events.data(), count, 5);
+        for (int k = 0; k < n; k++) handle(loop, events[k].data.u32);
+        expire_stale(loop, wall_ns());
+    }
+}
+
+}  // namespace
+
+LoadRun run_load(int port, const std::string& request, const std::string& expected, int clients, int threads,
+                 double seconds) {
+    threads = std::clamp(threads, 1, clients);
+    std::vector<Loop> loops(threads);
+    LoadRun result;
+    for (int t = 0; t < threads; t++) {
+        Loop& loop = loops[t];
+        loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+        result.setup_failed = result.setup_failed || loop.epfd < 0;
+        loop.clients.resize(clients / threads + (t < clients % threads ? 1 : 0));
+        loop.request = &request;
+        loop.expected = &expected;
+        loop.run.done.reserve(200000 / threads);
+    }
+    const sockaddr_in addr = loopback(port);
+    result.begin_ns = wall_ns();
+    result.end_ns = result.begin_ns + int64_t(seconds * 1e9);
+    if (!result.setup_failed) {
+        std::vector<std::thread> workers;
+        for (Loop& loop : loops) workers.emplace_back(drive, std::ref(loop), std::cref(addr), result.end_ns);
+        for (std::thread& w : workers) w.join();
+    }
+    for (Loop& loop : loops) {
+        if (loop.epfd >= 0) close(loop.epfd);
+        result.done.insert(result.done.end(), loop.run.done.begin(), loop.run.done.end());
+        result.failed += loop.run.failed;
+        if (result.bad_reply.empty()) result.bad_reply = loop.run.bad_reply;
+    }
+    return result;
+}
+
+IdleHold hold_idle(int port, int n, double timeout) {
+    IdleHold hold;
+    const sockaddr_in addr = loopback(port);
+    std::vector<pollfd> pending;
+    for (int i = 0; i < n; i++) {
+        int fd = connect_nonblocking(addr);
+        if (fd < 0)
+            hold.failed++;
+        else
+            pending.push_back({fd, POLLOUT, 0});
+    }
+    const int64_t deadline = wall_ns() + int64_t(timeout * 1e9);
+    while (!pending.empty() && wall_ns() < deadline) {
+        if (poll(pending.data(), pending.size(), 10) <= 0) continue;
+        std::vector<pollfd> still;
+        for (const pollfd& p : pending) {
+            if (p.revents == 0) {
+                still.push_back(p);
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0 && !(p.revents & (POLLERR | POLLHUP))) {
+                hold.fds.push_back(p.fd);
+            } else {
+                close(p.fd);
+                hold.failed++;
+            }
+        }
+        pending.swap(still);
+    }
+    for (const pollfd& p : pending) close(p.fd);
+    hold.failed += pending.size();
+    return hold;
+}
+
+int closed_by_peer(const IdleHold& hold) {
+    std::vector<pollfd> fds;
+    for (int fd : hold.fds) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
+    poll(fds.data(), fds.size(), 0);
+    int closed = 0;
+    for (const pollfd& p : fds)
+        if (p.revents) closed++;
+    return closed;
+}
+
+void release(IdleHold& hold) {
+    for (int fd : hold.fds) close(fd);
+    hold.fds.clear();
+}
+
+std::string request_once(int port, const std::string& text, double timeout, bool& ok) {
+    ok = false;
+    const sockaddr_in addr = loopback(port);
+    int fd = connect_nonblocking(addr);
+    if (fd < 0) return "";
+    const int64_t deadline = wall_ns() + int64_t(timeout * 1e9);
+    std::string reply;
+    bool sent = false;
+    for (;;) {
+        int left_ms = int((deadline - wall_ns()) / 1000000);
+        if (left_ms <= 0) break;
+        pollfd p{fd, short(sent ? POLLIN : POLLOUT), 0};
+        if (poll(&p, 1, left_ms) <= 0) continue;
+        if (!sent) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0 || send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) break;
+            sent = true;
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            reply.append(buf, n);
+        } else {
+            ok = n == 0;
+            break;
+        }
+    }
+    close(fd);
+    return ok ? reply : "";
+}

@@ -1,0 +1,49 @@
+// The system under test, started and stopped the way a user does it: the
+// simulated controller (shutterd-sim on a pseudo-terminal, its record in a
+// file) and the daemon in service mode (the started process exits at once;
+// the supervisor and its worker keep running). Also the ceiling server.
+// Every process goes through procs, so it is stopped by pid in any case.
+//
+// Functions that start something return false with a message in `error`
+// when it did not come up in time; nothing is left running then.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+struct Sim {
+    pid_t pid = -1;
+    std::string link;    // symlink to the pseudo-terminal, the daemon's device
+    std::string record;  // the simulator's --log file
+};
+
+struct Daemon {
+    pid_t supervisor = -1;
+    pid_t worker = -1;
+    int port = 0;
+    std::string log;
+    double startup_ms = 0;  // from fork of the started process to the port accepting
+};
+
+// Starts the simulator with --link and --log in dir and waits (5 s) for it
+// to print the slave's path.
+bool start_sim(const std::string& bin, const std::string& dir, Sim& sim, std::string& error);
+
+// Starts `shutterd -d device -p port -l log`, measures the time until the
+// port accepts, and finds the supervisor (the parent of the worker that the
+// log names in "create child with PID n").
+bool start_daemon(const std::string& bin, const std::string& device, int port, const std::string& log,
+                  Daemon& d, std::string& error);
+// SIGTERM to the supervisor; the worker must then end too (else SIGKILL).
+void stop_daemon(Daemon& d);
+// Re-reads the log for the latest worker (after a worker died and the
+// supervisor started another); false when no live worker is named.
+bool refresh_worker(Daemon& d);
+
+// Starts the ceiling server answering with exactly these replies and waits
+// (5 s) until it answers.
+bool start_ceiling(const std::string& bin, int port, const std::string& plain_reply,
+                   const std::string& http_reply, pid_t& pid, std::string& error);
+
+// A TCP port on which nothing listens now (the kernel's pick), or -1.
+int free_port();
