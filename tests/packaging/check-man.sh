@@ -1,11 +1,13 @@
 #!/bin/bash
-# The man pages: groff finds nothing to warn about, and the options listed in
-# each page's OPTIONS section are exactly those of the program's --help.
+# The man pages: groff finds nothing to warn about, each names the version
+# being packaged, and the options listed in its OPTIONS section are exactly
+# those of the program's --help.
 # Usage: check-man.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
 man=$2/packaging/man
 need groff
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 
 # page | program
 pages=(
@@ -30,6 +32,8 @@ for entry in "${pages[@]}"; do
         warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
         [ -z "$warnings" ] || fail "$(basename "$page") (man): $warnings"
     fi
+
+    grep -q "^\.TH .* \"shutterd $version\" " "$page" || fail "$(basename "$page") does not name version $version"
 
     if [ ! -x "$program" ]; then
         echo "$(basename "$program") is not built: its options are not compared"
