@@ -42,14 +42,11 @@ static void make_pipe(int p[2]) {
     if (pipe2(p, O_CLOEXEC) != 0) abort();
 }
 
-Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     if (opt.pipe_stdin) make_pipe(pin);
     if (opt.pipe_stdout) make_pipe(pout);
     if (opt.pipe_stderr) make_pipe(perr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0) abort();
@@ -72,8 +69,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
         if (opt.uid != 0 && setgroups(0, nullptr) != 0) _exit(126);
         if (opt.gid != 0 && setgid(opt.gid) != 0) _exit(126);
         if (opt.uid != 0 && setuid(opt.uid) != 0) _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
+        _exit(body());
     }
     Child c;
     c.pid = pid;
@@ -81,6 +77,16 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
     if (opt.pipe_stdout) { close(pout[1]); c.out = pout[0]; }
     if (opt.pipe_stderr) { close(perr[1]); c.err = perr[0]; }
     return c;
+}
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return spawn_fn([&] {
+        execv(args[0], args.data());
+        return 127;
+    }, opt);
 }
 
 bool wait_exit(Child& c, double timeout) {

@@ -40,6 +40,9 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+// Like spawn, but the child runs body (in a fork of the test, set up the same
+// way: descriptors above 2 closed, user dropped) and exits with its result.
+Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt = {});
 
 // Waits up to timeout seconds for the child to end; true when it ended
 // (c.status then holds the raw wait status).
