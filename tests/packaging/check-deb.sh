@@ -6,7 +6,7 @@
 # Usage: check-deb.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
-need cpack dpkg-deb
+need cpack dpkg-deb dpkg-shlibdeps file  # the last two: cpack, for the dependencies
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { fail "cpack: $(tail -n 5 "$work/cpack.log")"; finish; }
