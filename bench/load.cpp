@@ -181,20 +181,24 @@ LoadRun run_load(int port, const std::string& request, const std::string& expect
     return result;
 }
 
-IdleHold hold_idle(int port, int n, double timeout) {
+IdleHold hold_idle(int port, int n, double timeout, const std::function<int()>& accepted, int max_unaccepted) {
     IdleHold hold;
     const sockaddr_in addr = loopback(port);
-    std::vector<pollfd> pending;
-    for (int i = 0; i < n; i++) {
-        int fd = connect_nonblocking(addr);
-        if (fd < 0)
-            hold.failed++;
-        else
-            pending.push_back({fd, POLLOUT, 0});
-    }
     const int64_t deadline = wall_ns() + int64_t(timeout * 1e9);
-    while (!pending.empty() && wall_ns() < deadline) {
-        if (poll(pending.data(), pending.size(), 10) <= 0) continue;
+    std::vector<pollfd> pending;  // connects not yet completed
+    int opened = 0;
+    while ((opened < n || !pending.empty()) && wall_ns() < deadline) {
+        for (int room = max_unaccepted - (opened - accepted()); room > 0 && opened < n; room--, opened++) {
+            int fd = connect_nonblocking(addr);
+            if (fd < 0)
+                hold.failed++;
+            else
+                pending.push_back({fd, POLLOUT, 0});
+        }
+        if (poll(pending.data(), pending.size(), pending.empty() ? 0 : 1) <= 0) {
+            usleep(100);
+            continue;
+        }
         std::vector<pollfd> still;
         for (const pollfd& p : pending) {
             if (p.revents == 0) {
@@ -214,7 +218,7 @@ IdleHold hold_idle(int port, int n, double timeout) {
         pending.swap(still);
     }
     for (const pollfd& p : pending) close(p.fd);
-    hold.failed += pending.size();
+    hold.failed += pending.size() + (n - opened);
     return hold;
 }
 

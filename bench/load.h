@@ -13,6 +13,7 @@
 // setup_failed set. Callers raise RLIMIT_NOFILE for large client counts.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,12 @@ struct IdleHold {
     int failed = 0;        // connections that could not be made in time
 };
 
-// Opens n connections to port that send nothing, waiting at most timeout
-// seconds for them to connect.
-IdleHold hold_idle(int port, int n, double timeout);
+// Opens n connections to port that send nothing, within timeout seconds.
+// accepted() tells how many the service has taken so far; connections are
+// opened only while fewer than max_unaccepted are waiting for it, so a short
+// listen backlog paces the client instead of dropping connection attempts
+// (which the kernel would retry only a second or more later).
+IdleHold hold_idle(int port, int n, double timeout, const std::function<int()>& accepted, int max_unaccepted);
 // Returns how many of the held sockets the peer has closed (or reset) by now.
 int closed_by_peer(const IdleHold& hold);
 void release(IdleHold& hold);

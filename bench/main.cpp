@@ -4,7 +4,8 @@
 //
 // Usage: shutterd-bench [--runs=N] [--window=SEC] [--idle=SEC] [--samples=N]
 //                       [--client-threads=N] [--bin-dir=DIR] [--keep]
-// The binaries (shutterd, shutterd-sim, shutterd-ceiling) are taken from
+// The binaries (shutterd, shutterd-sim, shutterd-ceiling, shutterd-tick) are
+// taken from
 // --bin-dir, by default the directory of this program. --keep leaves the
 // scratch directory (daemon logs, the simulator's record) in /tmp. The load
 // client runs on --client-threads threads, by default one core short of the
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     b.shutterd_bin = bin_dir + "/shutterd";
     b.sim_bin = bin_dir + "/shutterd-sim";
     b.ceiling_bin = bin_dir + "/shutterd-ceiling";
+    b.tick_bin = bin_dir + "/shutterd-tick";
 
     procs_init();
     raise_descriptor_limit();
@@ -127,7 +129,9 @@ int main(int argc, char** argv) {
     stop_all();
 
     if (!started) fprintf(stderr, "shutterd-bench: %s\n", error.c_str());
-    printf("Machine: %s; load client on %d threads\n\n", machine().c_str(), b.client_threads);
+    printf("Machine: %s; load client on %d threads. Reference: the ceiling server (shutterd-ceiling) for "
+           "status requests, the bare 1 ms loop (shutterd-tick) for idle CPU.\n\n",
+           machine().c_str(), b.client_threads);
     print_table(stdout);
     if (keep)
         fprintf(stderr, "bench: scratch directory kept: %s\n", dir);

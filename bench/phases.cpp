@@ -67,23 +67,28 @@ std::string first_polled_reply(int port, const std::string& request) {
 
 struct Held {
     int accepted = 0;      // descriptors the worker gained
-    int held = 0;          // client connections open and not closed by the daemon
+    int held = 0;          // of those, connections the daemon had not closed when measured
     int failed = 0;        // connections not made in time
-    double added_kib = 0;  // worker VmRSS growth
+    double added_kib = 0;  // worker VmRSS growth over base_rss_kib
+    double seconds = 0;    // until the worker had taken them all (or gave up)
     bool worker_alive = false;
 };
 
-// Holds n idle connections, measures the worker with them, releases them and
-// waits until the worker has dropped them.
-Held hold_and_measure(Bench& b, int n) {
+// Holds n idle connections (paced below the daemon's listen backlog of 30),
+// measures the worker with them, releases them and waits until the worker
+// has dropped them. The daemon keeps an idle connection 5 s, so everything
+// is measured within 4.5 s of the first connect.
+Held hold_and_measure(Bench& b, int n, long base_rss_kib) {
     Held r;
     const pid_t worker = b.daemon.worker;
     const int base_fds = fd_count(worker);
-    const long base_rss = status_field(worker, "VmRSS");
-    IdleHold hold = hold_idle(b.daemon.port, n, 3.5);
-    r.accepted = wait_for_fds(worker, base_fds + n, 0.8, true) - base_fds;
-    r.added_kib = double(status_field(worker, "VmRSS") - base_rss);
-    r.held = int(hold.fds.size()) - closed_by_peer(hold);
+    const int64_t t0 = wall_ns();
+    IdleHold hold = hold_idle(
+        b.daemon.port, n, 4.0, [&] { return fd_count(worker) - base_fds; }, 20);
+    r.accepted = wait_for_fds(worker, base_fds + n, 4.5 - ns_to_s(wall_ns() - t0), true) - base_fds;
+    r.seconds = ns_to_s(wall_ns() - t0);
+    r.added_kib = double(status_field(worker, "VmRSS") - base_rss_kib);
+    r.held = std::min(r.accepted, int(hold.fds.size()) - closed_by_peer(hold));
     r.failed = hold.failed;
     r.worker_alive = alive(worker);
     release(hold);
@@ -178,22 +183,26 @@ bool start_service(Bench& b, std::string& error) {
 void measure_idle(Bench& b) {
     progress("idle cost, " + num(b.idle_s, 0) + " s without clients");
     const std::string cpu_figure = "idle CPU, supervisor + worker (" + num(b.idle_s, 0) + " s, % of one core)";
+    const pid_t tick = spawn({b.tick_bin});
     sleep_s(1.0);
     const pid_t sup = b.daemon.supervisor, worker = b.daemon.worker;
-    const long s0 = cpu_ticks(sup), w0 = cpu_ticks(worker);
-    const int64_t t0 = wall_ns();
+    const long s0 = cpu_ticks(sup), w0 = cpu_ticks(worker), t0 = cpu_ticks(tick);
+    const int64_t start = wall_ns();
     sleep_s(b.idle_s);
-    const long s1 = cpu_ticks(sup), w1 = cpu_ticks(worker);
-    const double elapsed = ns_to_s(wall_ns() - t0);
-    if (s0 < 0 || w0 < 0 || s1 < 0 || w1 < 0) {
-        add_missing(cpu_figure, "< 1 %", "a daemon process ended during the window");
+    const long s1 = cpu_ticks(sup), w1 = cpu_ticks(worker), t1 = cpu_ticks(tick);
+    const double elapsed = ns_to_s(wall_ns() - start);
+    stop(tick);
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    auto percent = [&](long from, long to) { return (to - from) / hz / elapsed * 100; };
+    if (s0 < 0 || w0 < 0 || s1 < 0 || w1 < 0 || t0 < 0 || t1 < 0) {
+        add_missing(cpu_figure, "< 1 %", "a measured process ended during the window");
     } else {
-        const double hz = double(sysconf(_SC_CLK_TCK));
-        const double sup_pct = (s1 - s0) / hz / elapsed * 100, worker_pct = (w1 - w0) / hz / elapsed * 100;
+        const double sup_pct = percent(s0, s1), worker_pct = percent(w0, w1), tick_pct = percent(t0, t1);
         add_row({cpu_figure,
                  num(sup_pct + worker_pct, 2) + " % (supervisor " + num(sup_pct, 2) + ", worker " +
                      num(worker_pct, 2) + ")",
-                 "", "", "< 1 %", verdict(sup_pct + worker_pct < 1)});
+                 num(tick_pct, 2) + " %", times((sup_pct + worker_pct) / tick_pct), "< 1 %",
+                 verdict(sup_pct + worker_pct < 1)});
     }
     for (auto [name, pid] : {std::pair{"worker", worker}, std::pair{"supervisor", sup}}) {
         const std::string figure = std::string("RSS idle, ") + name + " (VmRSS)";
@@ -209,17 +218,22 @@ void measure_idle_connections(Bench& b) {
     const int runs = std::min(b.runs, 3);
     progress("idle connections: " + std::to_string(held_few) + " held, " + std::to_string(runs) + " runs");
     const std::string few_figure = "RSS added per idle connection, worker (" + num(held_few, 0) + " held)";
+    if (!refresh_worker(b.daemon)) {
+        add_missing(few_figure, "< 16 KiB", "no live worker");
+        return;
+    }
+    // Freed connection memory stays with the process for reuse, so every run
+    // is measured against the resident size before the first one.
+    const long base_rss = status_field(b.daemon.worker, "VmRSS");
     std::vector<double> per_conn;
     std::string shortfall;
-    for (int i = 0; i < runs; i++) {
-        if (!refresh_worker(b.daemon)) break;
-        Held h = hold_and_measure(b, held_few);
+    for (int i = 0; i < runs && refresh_worker(b.daemon); i++) {
+        Held h = hold_and_measure(b, held_few, base_rss);
         if (h.accepted > 0) per_conn.push_back(h.added_kib / h.accepted);
-        if (h.held < held_few || h.accepted < held_few)
-            shortfall = "; only " + std::to_string(std::min(h.held, h.accepted)) + " held in a run";
+        if (h.held < held_few) shortfall = "; only " + num(h.held, 0) + " held in a run";
     }
     if (int(per_conn.size()) < runs)
-        add_missing(few_figure, "< 16 KiB", "no live worker took the connections");
+        add_missing(few_figure, "< 16 KiB", "the worker did not take the connections");
     else
         add_row({few_figure, kib(median(per_conn)) + shortfall, "", "", "< 16 KiB", verdict(median(per_conn) < 16)});
 
@@ -230,12 +244,11 @@ void measure_idle_connections(Bench& b) {
         return;
     }
     const pid_t worker = b.daemon.worker;
-    Held h = hold_and_measure(b, held_many);
-    const bool all = h.held == held_many && h.accepted == held_many && h.worker_alive;
-    std::string what = num(h.held, 0) + " of " + num(held_many, 0) + " held, worker took " + num(h.accepted, 0) +
-                       ", " + num(h.failed, 0) + " not connected in 3.5 s";
+    Held h = hold_and_measure(b, held_many, base_rss);
+    std::string what = num(h.held, 0) + " of " + num(held_many, 0) + " held (worker took " + num(h.accepted, 0) +
+                       " in " + num(h.seconds, 2) + " s; " + num(h.failed, 0) + " not connected)";
     if (!h.worker_alive) what += ", worker " + std::to_string(worker) + " died";
-    add_row({many_figure, what, "", "", "all held", verdict(all)});
+    add_row({many_figure, what, "", "", "all held", verdict(h.held == held_many && h.worker_alive)});
     if (h.accepted > 0)
         add_row({"RSS added per idle connection, worker (" + num(h.accepted, 0) + " held)",
                  kib(h.added_kib / h.accepted), "", "", "", ""});
@@ -247,6 +260,7 @@ void measure_status(Bench& b) {
         {"plain", plain, 1}, {"plain", plain, 16}, {"plain", plain, 64}, {"HTTP", http, 1}, {"HTTP", http, 64}};
     std::vector<std::vector<LoadRun>> daemon_runs(loads.size()), ceiling_runs(loads.size());
     int failed_daemon = 0, failed_ceiling = 0;
+    long drops_daemon = 0, drops_ceiling = 0;
     std::string bad_reply;
     for (size_t l = 0; l < loads.size(); l++) {
         const Load& load = loads[l];
@@ -254,8 +268,14 @@ void measure_status(Bench& b) {
         progress("status " + load.form + ", " + std::to_string(load.clients) + " clients, " + std::to_string(b.runs) +
                  " runs of " + num(b.window_s, 1) + " s against shutterd and the ceiling");
         for (int r = 0; r < b.runs; r++) {
-            daemon_runs[l].push_back(run_load(b.daemon.port, load.request, expected, load.clients, b.client_threads, b.window_s));
-            ceiling_runs[l].push_back(run_load(b.ceiling_port, load.request, expected, load.clients, b.client_threads, b.window_s));
+            const long d0 = listen_drops();
+            daemon_runs[l].push_back(
+                run_load(b.daemon.port, load.request, expected, load.clients, b.client_threads, b.window_s));
+            const long d1 = listen_drops();
+            ceiling_runs[l].push_back(
+                run_load(b.ceiling_port, load.request, expected, load.clients, b.client_threads, b.window_s));
+            drops_daemon += d1 - d0;
+            drops_ceiling += listen_drops() - d1;
             failed_daemon += daemon_runs[l].back().failed;
             failed_ceiling += ceiling_runs[l].back().failed;
             if (bad_reply.empty()) bad_reply = daemon_runs[l].back().bad_reply;
@@ -286,10 +306,15 @@ void measure_status(Bench& b) {
     add_row({"status requests failed (refused, reset, timed out or wrong reply), all runs",
              num(failed_daemon, 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),
              num(failed_ceiling, 0), "", "", ""});
+    add_row({"connection attempts dropped at a full listen queue (kernel ListenDrops), all runs",
+             num(drops_daemon, 0), num(drops_ceiling, 0), "", "", ""});
+    std::vector<double> one_client_max;  // plain, 1 client, all windows: the request that met a poll
+    for (const LoadRun& run : daemon_runs[0]) one_client_max.push_back(figures(run, {}).max_ms / 1000);
+    b.poll_block_s = median(one_client_max);
     double period_s, exchange_s;
     poll_timing(b, period_s, exchange_s);
-    add_row({"controller poll (simulator's record): period; status command → last reply", num(period_s, 3) + " s; " +
-             ms(exchange_s * 1000), "", "", "", ""});
+    add_row({"controller poll: period (simulator's record); longest status wait (1 client)",
+             num(period_s, 3) + " s; " + ms(b.poll_block_s * 1000), "", "", "", ""});
 }
 
 void measure_commands(Bench& b) {
@@ -323,9 +348,11 @@ void measure_commands(Bench& b) {
             c.seconds.push_back(ns_to_s(*arrived - sent));
         }
     }
+    // A poll lasts as long as it holds up a status request; without that
+    // figure, the quiet time plus the exchange in the record.
     double period_s, exchange_s;
     poll_timing(b, period_s, exchange_s);
-    const double poll_s = quiet_time_s + exchange_s;
+    const double poll_s = b.poll_block_s > 0 ? b.poll_block_s : quiet_time_s + exchange_s;
     const std::string target = "≤ 2.1 s + poll (" + num(poll_s, 2) + " s) = " + num(2.1 + poll_s, 2) + " s";
     for (const Command& c : commands) {
         const std::string figure = "\"" + c.request.substr(0, c.request.size() - 1) + "\" request → " + c.wire +

@@ -12,7 +12,7 @@
 struct Bench {
     // set by main()
     std::string dir;  // scratch directory: logs, the simulator's record
-    std::string shutterd_bin, sim_bin, ceiling_bin;
+    std::string shutterd_bin, sim_bin, ceiling_bin, tick_bin;
     int runs = 5;            // runs per figure; the table shows their median
     double window_s = 2.0;   // length of one status load run
     double idle_s = 30.0;    // idle CPU window
@@ -24,6 +24,7 @@ struct Bench {
     int ceiling_port = 0;
     pid_t ceiling = -1;
     std::string plain_reply, http_reply;  // the daemon's status replies
+    double poll_block_s = 0;  // how long a poll held up a status request (1 client)
 };
 
 // Starts and stops the daemon `samples` times against the simulator, timing
@@ -33,13 +34,15 @@ void measure_startup(Bench& b);
 // poll, records its status replies and starts the ceiling with them. False
 // (with error) when that fails: nothing further can be measured.
 bool start_service(Bench& b, std::string& error);
-// Idle CPU of supervisor + worker over idle_s, and their resident sizes.
+// Idle CPU of supervisor + worker over idle_s, next to the bare 1 ms loop
+// (shutterd-tick) in the same window, and their resident sizes.
 void measure_idle(Bench& b);
 // Resident size added per idle connection (1,000 held), and whether 10,000
 // idle connections are all held.
 void measure_idle_connections(Bench& b);
 // Status throughput and latency at 1/16/64 clients, plain and HTTP, over all
-// windows and outside controller polls, each next to the ceiling.
+// windows and outside controller polls, each next to the ceiling; also how
+// long a poll holds up a request.
 void measure_status(Bench& b);
 // Time from an open (close) request to its command reaching the controller.
 void measure_commands(Bench& b);

@@ -159,6 +159,18 @@ pid_t parent_of(pid_t pid) {
     return f.size() < 2 ? -1 : std::stoi(f[1]);
 }
 
+long listen_drops() {
+    // Two lines per group: the field names, then the values in that order.
+    std::ifstream in("/proc/net/netstat");
+    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string name, value; n >> name && v >> value;)
+            if (name == "ListenDrops") return std::stol(value);
+    }
+    return -1;
+}
+
 long status_field(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)

@@ -37,9 +37,9 @@ std::string num(double value, int decimals) {
 }
 
 void print_table(FILE* out) {
-    fprintf(out, "| Figure | Measured | Ceiling | Ratio | Target | Met |\n");
+    fprintf(out, "| Figure | Measured | Reference | Ratio | Target | Met |\n");
     fprintf(out, "|---|---|---|---|---|---|\n");
     for (const Row& r : rows)
-        fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(), r.ceiling.c_str(),
+        fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
                 r.ratio.c_str(), r.target.c_str(), r.met.c_str());
 }

@@ -8,8 +8,8 @@
 struct Row {
     std::string figure;
     std::string measured;
-    std::string ceiling;  // the ceiling server's figure, where there is one
-    std::string ratio;    // measured / ceiling
+    std::string reference;  // the same figure of the reference program, where there is one
+    std::string ratio;      // measured / reference
     std::string target;
     std::string met;      // "yes", "no" or "" (no target)
 };
