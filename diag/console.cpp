@@ -18,10 +18,14 @@ static const char GREEN[] = "\033[1;32;40m";
 static const char RESET[] = "\033[0;0;0m";
 static const char FRAME[] = "\n****************************************\n";
 
+// Every printer holds its stream's lock for the whole message, so that the
+// pieces of two threads' messages never interleave.
 static int colour_print(const char *colour, const char *fmt, va_list ap) {
+    flockfile(stdout);
     int n = printf("%s", colour);
     n += vprintf(fmt, ap);
     n += printf("%s", RESET);
+    funlockfile(stdout);
     return n;
 }
 
@@ -44,9 +48,11 @@ int g_pr_(const char *fmt, ...) {
 int r_pr_notty(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    flockfile(stdout);
     int n = printf("%s", FRAME);
     n += vprintf(fmt, ap);
     n += printf("%s", FRAME);
+    funlockfile(stdout);
     va_end(ap);
     return n;
 }
@@ -65,9 +71,11 @@ static void warning_body(const char *fmt, va_list ap) {
 int r_WARN(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    flockfile(stderr);
     fprintf(stderr, "%s", RED);
     warning_body(fmt, ap);
     fprintf(stderr, "%s\n", RESET);
+    funlockfile(stderr);
     va_end(ap);
     return 0;
 }
@@ -75,9 +83,11 @@ int r_WARN(const char *fmt, ...) {
 int s_WARN(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    flockfile(stderr);
     fprintf(stderr, "%s", FRAME);
     warning_body(fmt, ap);
     fprintf(stderr, "%s\n", FRAME);
+    funlockfile(stderr);
     va_end(ap);
     return 0;
 }

@@ -20,8 +20,9 @@
 //     WARN(fmt, ...)   system warning: globErr = errno, then _WARN
 //     WARNX(fmt, ...)  plain warning:  globErr = 0,     then _WARN
 //
-// Threads: printers take no lock of their own; each stream write is whole,
-// but pieces of two messages printed at once may interleave. They are not
+// Threads: a printer holds its stream's stdio lock for the whole message, so
+// messages of two threads printed at once never interleave (the C library's
+// vwarn alone writes its line in pieces). Printers are not
 // async-signal-safe and are never used from a signal handler.
 // Failure: output errors are ignored; nothing here fails.
 #pragma once
