@@ -25,6 +25,18 @@ static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<int> log_fd{-1};
 static std::atomic<long> log_utc_offset{0};
 
+// The local time's offset from UTC at t; remembered for log_exit_entry(),
+// which cannot ask the time zone itself.
+static long utc_offset_at(time_t t) {
+    tm local;
+    localtime_r(&t, &local);
+    log_utc_offset = local.tm_gmtoff;
+    return local.tm_gmtoff;
+}
+
+// The ctime() text of t in local time.
+static void time_text(time_t t, char out[26]) { format_ctime(t + utc_offset_at(t), out); }
+
 void openlogfile(const char *path) {
     if (!path) {
         WARNX("Need filename");
@@ -38,6 +50,7 @@ void openlogfile(const char *path) {
     }
     logname = path;
     log_open_time = time(nullptr);
+    utc_offset_at(log_open_time);  // the exit entry may be the first one
     log_fd = fileno(Flog);
 }
 
@@ -48,15 +61,6 @@ static void write_all(int fd, const char *p, size_t n) {
         p += w;
         n -= static_cast<size_t>(w);
     }
-}
-
-// The ctime() text of t in local time; remembers the UTC offset for
-// log_exit_entry().
-static void time_text(time_t t, char out[26]) {
-    tm local;
-    localtime_r(&t, &local);
-    log_utc_offset = local.tm_gmtoff;
-    format_ctime(t + local.tm_gmtoff, out);
 }
 
 // True when the file at the log path is not the one open on fd: another
