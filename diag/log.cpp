@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 // none) and the local time's offset from UTC seen at the latest entry.
 static std::atomic<int> log_fd{-1};
 static std::atomic<long> log_utc_offset{0};
+// The exit entry is the log's last. log_exit_entry() sets log_closed, then
+// waits for the entry that log_writer (the kernel id of the thread inside
+// putlog(), 0: none) may be writing; putlog() publishes itself there before
+// it looks at log_closed, so each sees the other (both are seq_cst).
+static std::atomic<bool> log_closed{false};
+static std::atomic<pid_t> log_writer{0};
+static const long WRITER_WAIT_NS = 100000000;  // a writer stuck longer is left behind
 
 // The local time's offset from UTC at t; remembered for log_exit_entry(),
 // which cannot ask the time zone itself.
@@ -107,17 +115,23 @@ static void rotate(time_t now) {
     unlock_log_dir(dir_lock);
 }
 
+static void end_entry() {
+    log_writer = 0;
+    pthread_mutex_unlock(&log_lock);
+}
+
 void putlog(const char *fmt, ...) {
     pthread_mutex_lock(&log_lock);
-    if (!Flog) {
-        pthread_mutex_unlock(&log_lock);
+    log_writer = gettid();
+    if (!Flog || log_closed) {
+        end_entry();
         return;
     }
     time_t now = time(nullptr);
     if (now - log_open_time > ROTATE_AFTER) {
         rotate(now);
         if (!Flog) {
-            pthread_mutex_unlock(&log_lock);
+            end_entry();
             return;
         }
     }
@@ -150,7 +164,7 @@ void putlog(const char *fmt, ...) {
         len = big.size();
     }
     write_all(fileno(Flog), entry, len);
-    pthread_mutex_unlock(&log_lock);
+    end_entry();
 }
 
 void format_ctime(time_t t, char out[26]) {
@@ -194,7 +208,24 @@ void format_ctime(time_t t, char out[26]) {
     p[25] = '\0';
 }
 
+// Waits until no other thread is inside putlog() (a thread that this call
+// interrupted as a signal handler is not waited for), or WRITER_WAIT_NS.
+static void wait_for_writer() {
+    pid_t me = gettid();
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t writer = log_writer;
+        if (writer == 0 || writer == me) return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > WRITER_WAIT_NS) return;
+        sched_yield();
+    }
+}
+
 void log_exit_entry(int status) {
+    log_closed = true;
+    wait_for_writer();
     int fd = log_fd;
     if (fd < 0) return;
     char entry[80] = "\n\t\t";

@@ -24,7 +24,9 @@
 //
 // Threads: one entry, with the rotation it may trigger, is done under one
 //   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
-//   no lock and may run in a signal handler that interrupted putlog().
+//   no lock and may run in a signal handler that interrupted putlog(). Its
+//   entry is the log's last: putlog() writes nothing once it has begun, and
+//   it lets an entry that another thread is writing finish first.
 // Failure: a file that cannot be opened gives the warning "Can't open log
 //   file" and leaves logging off; a refused rename at rotation warns
 //   "rename()" and logging goes on in the same file; a refused reopen at
@@ -45,7 +47,10 @@ void openlogfile(const char *path);
 void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the entry "exit with status <status>" without locks or stdio, for
-// the exit sequence; does nothing when no log is open.
+// the exit sequence, and ends logging: later putlog() calls do nothing. An
+// entry that another thread is writing meanwhile is awaited, for at most
+// 0.1 s (a thread stuck longer is left behind). Writes nothing when no log
+// is open.
 void log_exit_entry(int status);
 
 // The ctime() text ("Wed Jun 30 21:49:08 1993\n", 25 bytes + NUL) of a time
