@@ -55,14 +55,15 @@ static bool collectable(argtype type) {
 }
 
 void *get_aptr(void *paptr, argtype type) {
-    void ***aptr = static_cast<void ***>(paptr);
-    size_t n = 0;
-    if (*aptr)
-        while ((*aptr)[n]) n++;
+    // before the array is touched: for arg_callback paptr is the function
     if (!collectable(type)) {
         WARNX("Can't use multiple args with arg_none!");
         signals(9);
     }
+    void ***aptr = static_cast<void ***>(paptr);
+    size_t n = 0;
+    if (*aptr)
+        while ((*aptr)[n]) n++;
     void **array = static_cast<void **>(realloc(*aptr, (n + 2) * sizeof(void *)));
     if (!array) abort();  // out of memory while parsing the command line
     *aptr = array;
