@@ -1,0 +1,52 @@
+#include "line_fixture.h"
+
+#include <sys/resource.h>
+
+#include "controller/protocol.h"
+#include "controller/serial.h"
+#include "diag/console.h"
+
+static void reset_line() {
+    restore_tty();
+    line_next = nullptr;
+    line_buf[0] = '\0';
+}
+
+void LineTest::SetUp() {
+    if (!_WARN) initial_setup();
+    reset_line();
+}
+
+void LineTest::TearDown() { reset_line(); }
+
+Forked run_forked(const std::function<int()>& body, t::SpawnOptions opt, double timeout) {
+    opt.pipe_stdout = opt.pipe_stderr = true;
+    t::Child c = t::spawn_fn([&] {
+        initial_setup();
+        return body();
+    }, opt);
+    Forked f;
+    f.out = t::read_all(c.out, timeout);
+    f.err = t::read_all(c.err, 1.0);
+    if (t::wait_exit(c, 1.0)) f.code = t::exit_code(c);
+    return f;
+}
+
+double thread_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double seconds_of(const std::function<void()>& fn) {
+    double start = t::now();
+    fn();
+    return t::now() - start;
+}
+
+t::SimStart sim_with(std::vector<std::string> args) {
+    t::SimStart how;
+    how.args = std::move(args);
+    return how;
+}

@@ -1,0 +1,278 @@
+// The terminal mode as a user meets it: the built daemon runs as
+// "shutterd -t -d <device>" with a pseudo-terminal as its console, in a
+// session of its own with that terminal as its controlling tty, so the
+// interrupt key raises SIGINT as it would at a real keyboard. The test types
+// on the console's master end and reads the screen there; the console has
+// no output processing, so the screen holds the bytes the daemon printed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "line_fixture.h"
+#include "support/pty.h"
+#include "support/sim.h"
+
+namespace {
+
+const char NOTICE[] = "Work in terminal mode without echo";
+const char DEL = 0x7f;
+
+class Terminal : public ::testing::Test {
+protected:
+    std::optional<t::Sim> sim;
+    t::Pty console;
+    t::Child daemon;
+    std::string screen;    // everything the daemon printed so far
+    termios console_before{};
+
+    // Starts the simulator (unless device names another one) and the daemon
+    // on it, and waits until the console is switched.
+    void start(std::string device = "") {
+        if (device.empty()) {
+            sim.emplace(t::start_sim());
+            ASSERT_FALSE(sim->path.empty()) << t::read_file(sim->err);
+            device = sim->path;
+        }
+        console = t::open_pty(false);
+        ASSERT_GE(console.master, 0);
+        termios tio = t::term_settings(console.slave);
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(console.slave, TCSANOW, &tio);
+        console_before = t::term_settings(console.slave);
+
+        t::SpawnOptions opt;
+        opt.pipe_stdout = opt.pipe_stderr = false;
+        opt.stdin_fd = opt.stdout_fd = opt.stderr_fd = console.slave;
+        opt.new_session = true;
+        daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", device}, opt);
+        ASSERT_TRUE(see(NOTICE)) << screen;
+        ASSERT_TRUE(t::wait_for([&] { return !(t::term_settings(console.master).c_lflag & ECHO); }, 5.0))
+            << "the console's echo stayed on";
+        expect_only_editing_and_echo_off(t::term_settings(console.master));
+        screen.clear();
+    }
+
+    // The console keeps its settings but for line editing and echo, so its
+    // input translation and signal keys stay as they were.
+    void expect_only_editing_and_echo_off(const termios& now) {
+        EXPECT_EQ(now.c_lflag, console_before.c_lflag & ~static_cast<tcflag_t>(ICANON | ECHO));
+        EXPECT_EQ(now.c_iflag, console_before.c_iflag);
+        EXPECT_EQ(now.c_oflag, console_before.c_oflag);
+        EXPECT_EQ(now.c_cflag, console_before.c_cflag);
+        for (int i = 0; i < NCCS; i++) EXPECT_EQ(now.c_cc[i], console_before.c_cc[i]) << "c_cc[" << i << "]";
+    }
+
+    // Waits until the screen shows text; the screen is kept.
+    bool see(const std::string& text, double timeout = 5.0) {
+        return t::read_until(console.master, screen, text, timeout);
+    }
+
+    void type(const std::string& keys) { ASSERT_TRUE(t::write_all(console.master, keys)); }
+
+    // Types the console's key for a c_cc entry (VINTR, VQUIT, VSUSP).
+    void type_key(int index) { type(std::string(1, static_cast<char>(console_before.c_cc[index]))); }
+
+    std::vector<std::string> received() {
+        std::vector<std::string> texts;
+        for (const t::SimEntry& e : t::sim_received(*sim)) texts.push_back(e.text);
+        return texts;
+    }
+
+    void TearDown() override { t::stop(daemon, SIGKILL, 5.0); }
+};
+
+// ---------------------------------------------------------------- typing
+
+struct TypingCase {
+    const char* name;
+    std::string keys;
+    std::string shown;                  // what the screen shows for them
+    std::vector<std::string> received;  // what the simulator received, in order
+};
+
+const std::string a254(254, 'a');
+const std::string b255(255, 'b');
+
+const TypingCase typing_cases[] = {
+    {"LineIsSentWithACarriageReturn", "xyz\r", "xyz\n\t\tSend xyz\r\n", {"xyz\r"}},
+    {"DelErasesTheLastCharacter", "xy\x7fz\r", "xy\b \bz\n\t\tSend xz\r\n", {"xz\r"}},
+    {"DelAsTheFirstKeyIsStoredAndSent", "\x7f\r", "\x7f\n\t\tSend \x7f\r\n", {"\x7f\r"}},
+    {"DelErasesNoFurtherThanTheLineStart", "a\x7f\x7f\r", "a\b \b\x7f\n\t\tSend \x7f\r\n", {"\x7f\r"}},
+    {"OtherControlKeysAreEchoedAndStored", "a\bb\tc\r", "a\bb\tc\n\t\tSend a\bb\tc\r\n", {"a\bb\tc\r"}},
+    {"TwoLines", "one\rtwo\r", "one\n\t\tSend one\r\n", {"one\r", "two\r"}},
+    {"Characters254AreSent", a254 + "\r", a254 + "\n\t\tSend " + a254 + "\r\n", {a254 + "\r"}},
+    {"Character255OverrunsAndDropsTheLine", b255 + "\rok\r",
+     b255 + "\nbuffer overrun!\n\n\t\tSend \r\nok\n\t\tSend ok\r\n", {"ok\r"}},
+};
+
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
+class Typing : public Terminal, public ::testing::WithParamInterface<TypingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Typing, ::testing::ValuesIn(typing_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Typing, EchoesEditsAndSendsTheLine) {
+    const TypingCase& c = GetParam();
+    start();
+    type(c.keys);
+    const std::string& last = c.received.back();
+    EXPECT_TRUE(see("\t\tSend " + last + "\n", 10.0)) << screen;
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << "want: " << c.shown << "\ngot: " << screen;
+    ASSERT_TRUE(t::wait_record(*sim, "RX", last, 3.0));
+    EXPECT_EQ(received(), c.received);
+}
+
+TEST_F(Terminal, TypedKeysShowAtOnce) {
+    start();
+    type("abc");  // three keys in one read of the console
+    EXPECT_TRUE(see("abc", 0.5)) << screen;
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(Terminal, DeviceOutputIsShown) {
+    start();
+    type("PING?\r");
+    EXPECT_TRUE(see("Send PING?\r\n")) << screen;
+    EXPECT_TRUE(see("OK")) << screen;
+    type("SHUTTERSTATUS?\r");
+    EXPECT_TRUE(see("SHUTTERS?0,0,0,0,0")) << screen;
+}
+
+// A bare pseudo-terminal as the device shows every byte the daemon writes,
+// empty commands included, and lets the test send what it likes.
+TEST_F(Terminal, DeviceGetsWholeLinesOnlyAndShowsTextUpToAZeroByte) {
+    t::Pty device = t::open_pty(true);
+    ASSERT_GE(device.master, 0);
+    start(device.path);
+
+    type("\r");
+    EXPECT_TRUE(see("\n\t\tSend \r\n")) << screen;
+    std::string got;
+    EXPECT_TRUE(t::read_until(device.master, got, "\r", 3.0));
+    EXPECT_EQ(got, "\r") << "an empty line is a lone carriage return";
+
+    type("xy");
+    EXPECT_TRUE(see("xy"));
+    EXPECT_EQ(t::read_all(device.master, 0.3), "") << "typed keys reached the device before the line was sent";
+    type("\r");
+    got.clear();
+    EXPECT_TRUE(t::read_until(device.master, got, "\r", 3.0));
+    EXPECT_EQ(got, "xy\r");
+
+    ASSERT_TRUE(t::write_all(device.master, std::string("abc\0def\n", 8)));
+    EXPECT_TRUE(see("abc"));
+    ASSERT_TRUE(t::write_all(device.master, "ghi\n"));
+    EXPECT_TRUE(see("ghi\n"));
+    EXPECT_EQ(screen.find("def"), std::string::npos) << "text after a zero byte was shown";
+}
+
+// ---------------------------------------------------------------- ending
+
+struct EndingCase {
+    const char* name;
+    int key;      // index into c_cc of the key typed, or -1
+    int signal;   // else this signal is sent
+    int status;
+};
+
+const EndingCase ending_cases[] = {
+    {"InterruptKey", VINTR, 0, 2},
+    {"QuitKey", VQUIT, 0, 3},
+    {"Sigterm", -1, SIGTERM, 15},
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class Ending : public Terminal, public ::testing::WithParamInterface<EndingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ending, ::testing::ValuesIn(ending_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(Ending, PutsConsoleAndSerialLineBack) {
+    const EndingCase& c = GetParam();
+    sim.emplace(t::start_sim());
+    ASSERT_FALSE(sim->path.empty());
+    int line = open(sim->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line_before = t::term_settings(line);
+    start(sim->path);
+    ASSERT_EQ(t::term_settings(line).c_lflag & ICANON, 0u) << "the serial line was not switched";
+    type("half a line");
+    ASSERT_TRUE(see("half a line"));
+
+    if (c.key >= 0) type_key(c.key);
+    else kill(daemon.pid, c.signal);
+    ASSERT_TRUE(t::wait_exit(daemon, 5.0));
+    EXPECT_EQ(t::exit_code(daemon), c.status);
+
+    termios console_after = t::term_settings(console.master);
+    EXPECT_EQ(console_after.c_lflag, console_before.c_lflag) << "the console does not edit and echo again";
+    EXPECT_TRUE((console_after.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO));
+    termios line_after = t::term_settings(line);
+    EXPECT_EQ(line_after.c_lflag, line_before.c_lflag);
+    EXPECT_EQ(line_after.c_cflag, line_before.c_cflag);
+    EXPECT_EQ(line_after.c_oflag, line_before.c_oflag);
+    EXPECT_EQ(line_after.c_iflag, line_before.c_iflag);
+    EXPECT_TRUE(received().empty()) << "the unfinished line was sent";
+    close(line);
+}
+
+TEST_F(Terminal, LineForAVanishedDeviceIsDroppedWithAWarning) {
+    start();
+    t::stop_sim(*sim, SIGKILL);
+    type("lost\r");
+    EXPECT_TRUE(see("Send lost\r\n")) << screen;
+    EXPECT_TRUE(see("Write error")) << screen;
+    type("x");
+    EXPECT_TRUE(see("x", 1.0)) << "the terminal stopped after the failed write: " << screen;
+    EXPECT_TRUE(t::alive(daemon.pid));
+}
+
+bool stopped(pid_t pid) {
+    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+TEST_F(Terminal, HangupAndSuspendKeyChangeNothing) {
+    start();
+    kill(daemon.pid, SIGHUP);
+    type_key(VSUSP);
+    usleep(200000);
+    EXPECT_TRUE(t::alive(daemon.pid));
+    EXPECT_FALSE(stopped(daemon.pid));
+    EXPECT_FALSE(t::term_settings(console.master).c_lflag & ECHO) << "the console was put back";
+
+    type("still\r");
+    EXPECT_TRUE(see("still\n\t\tSend still\r\n")) << screen;
+    EXPECT_TRUE(t::wait_record(*sim, "RX", "still\r", 3.0));
+    type_key(VINTR);
+    ASSERT_TRUE(t::wait_exit(daemon, 5.0));
+    EXPECT_EQ(t::exit_code(daemon), 2);
+}
+
+TEST(TerminalWithoutConsole, StdinNotATerminalEndsWithStatusZeroAndPutsTheLineBack) {
+    t::Sim sim = t::start_sim();
+    ASSERT_FALSE(sim.path.empty());
+    int line = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line_before = t::term_settings(line);
+
+    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.path});  // standard input: /dev/null
+    std::string out = t::read_all(daemon.out, 5.0);
+    std::string err = t::read_all(daemon.err, 1.0);
+    ASSERT_TRUE(t::wait_exit(daemon, 5.0));
+    EXPECT_EQ(t::exit_code(daemon), 0);
+    EXPECT_NE(out.find(NOTICE), std::string::npos) << out;
+    EXPECT_NE(err.find("Can't setup console"), std::string::npos) << err;
+
+    termios line_after = t::term_settings(line);
+    EXPECT_EQ(line_after.c_lflag, line_before.c_lflag);
+    EXPECT_EQ(line_after.c_cflag, line_before.c_cflag);
+    EXPECT_EQ(line_after.c_oflag, line_before.c_oflag);
+    close(line);
+}
+
+}  // namespace
