@@ -76,11 +76,22 @@ void *get_aptr(void *paptr, argtype type) {
     return array[n];
 }
 
-// Index of the first entry whose val is opt; the full listing when none.
-static int get_optind(int opt, cmdln_option *opts) {
+// getopt_long reports a long option of entry i as LONG_CODE + i, in its
+// result and in optopt: the entries' own val is 0 for every entry without
+// a short option, and is stored through flag by parseargs itself, so it
+// could not tell the entries apart.
+static const int LONG_CODE = 256;
+
+static bool has_short(const cmdln_option &o) { return !o.flag && o.val; }
+
+// Index of the entry that getopt's code names; the full listing when none
+// does (0: an unknown or ambiguous long option; a character that is no
+// entry's short option).
+static int entry_of(int code, cmdln_option *opts) {
     assert(opts);
+    if (code >= LONG_CODE) return code - LONG_CODE;
     for (int i = 0; opts[i].name; i++)
-        if (opts[i].val == opt) return i;
+        if (has_short(opts[i]) && opts[i].val == code) return i;
     showhelp(-1, opts);
 }
 
@@ -130,9 +141,9 @@ void parseargs(int *argc, char ***argv, cmdln_option *opts) {
         }
         longopts[i].name = opts->name;
         longopts[i].has_arg = opts->has_arg == multiple_argument ? required_argument : opts->has_arg;
-        longopts[i].flag = opts->flag;
-        longopts[i].val = opts->val;
-        if (opts->val && !opts->flag) {
+        longopts[i].flag = nullptr;
+        longopts[i].val = LONG_CODE + static_cast<int>(i);
+        if (has_short(*opts)) {
             *s++ = static_cast<char>(opts->val);
             if (opts->has_arg == required_argument || opts->has_arg == multiple_argument)
                 *s++ = ':';
@@ -144,20 +155,20 @@ void parseargs(int *argc, char ***argv, cmdln_option *opts) {
     }
 
     for (;;) {
-        int longindex = 0;
-        int r = getopt_long(*argc, *argv, shortopts.data(), longopts.data(), &longindex);
+        int r = getopt_long(*argc, *argv, shortopts.data(), longopts.data(), nullptr);
         if (r == -1) break;
         int idx;
         const char *value = optarg;
         if (r == '?') {  // getopt has complained already
-            idx = get_optind(optopt, table);
+            idx = entry_of(optopt, table);
             if (needs_value(table[idx])) showhelp(idx, table);
             value = nullptr;  // a value given to a flag is dropped
         } else {
-            idx = (r != 0 && longindex <= 0) ? get_optind(r, table) : longindex;
+            idx = entry_of(r, table);
             if (needs_value(table[idx]) && !optarg) showhelp(idx, table);
         }
         const cmdln_option &o = table[idx];
+        if (o.flag) *o.flag = o.val;
         void *dest = o.has_arg == multiple_argument ? get_aptr(o.argptr, o.type) : o.argptr;
         if (!convert(o, dest, value ? value : "1")) showhelp(idx, table);
     }
