@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -23,7 +24,8 @@ static char *after_newline(char *p) {
     return nl ? nl + 1 : nullptr;
 }
 
-char *next_line() {
+// next_line(), whose refill also stops once dtime() reaches deadline.
+static char *line_until(double deadline) {
     if (line_next && *line_next) {
         char *text = line_next;
         line_next = after_newline(text);
@@ -43,7 +45,8 @@ char *next_line() {
             // quiet line would instead of spinning until the idle limit.
             usleep(FAILED_READ_PAUSE);
         }
-        if (dtime() - idle_start >= IDLE_LIMIT) break;
+        double now = dtime();
+        if (now - idle_start >= IDLE_LIMIT || now >= deadline) break;
         if (room == 0) break;
     }
     if (total == 0) return nullptr;
@@ -51,6 +54,8 @@ char *next_line() {
     line_next = after_newline(line_buf);
     return line_buf;
 }
+
+char *next_line() { return line_until(HUGE_VAL); }
 
 int write_cmd(const char *cmd) {
     char buf[1024];
@@ -77,8 +82,14 @@ static void decode_status(const char *text) {
 
 char *poll_device() {
     double start = dtime();
-    while (next_line())  // drain what came since the last cycle
+    // Drain what came since the last cycle. A line that never falls silent
+    // for the idle limit (whole lines, or bytes trickling in without a line
+    // feed, which would keep one refill going) ends the poll with its window.
+    for (;;) {
+        bool got = line_until(start + POLL_WINDOW) != nullptr;
         if (dtime() - start >= POLL_WINDOW) return nullptr;
+        if (!got) break;
+    }
     if (write_cmd("SHUTTERSTATUS?")) return nullptr;
     while (dtime() - start < POLL_WINDOW) {
         char *text = next_line();

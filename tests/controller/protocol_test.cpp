@@ -183,6 +183,35 @@ TEST_P(PollDevice, DecodesTheFirstTextAfterTheAcknowledgement) {
     EXPECT_EQ(answer.command(), "SHUTTERSTATUS?\r");
 }
 
+// A line that never falls silent for the idle limit cannot hold the poll
+// (and the service lock with it) beyond its window: neither one that sends
+// whole lines, where every refill ends quickly, nor one that trickles bytes
+// without a line feed, where one refill alone would go on and on.
+TEST_F(Protocol, DrainEndsWithTheWindowOnALineThatNeverFallsSilent) {
+    struct Case {
+        const char* name;
+        std::string piece;
+        double every;
+    };
+    const Case cases[] = {
+        {"whole lines every 20 ms", "# noise\r\n", 0.02},
+        {"a byte without line feed every 0.25 s", ".", 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<t::Chunk> stream(static_cast<size_t>(3.0 / c.every), t::Chunk{c.every, c.piece});
+        t::Feeder feed(pty.master, stream);
+        usleep(100000);
+        char* result = &line_buf[0];
+        double took = seconds_of([&] { result = poll_device(); });
+        EXPECT_EQ(result, nullptr);
+        EXPECT_GE(took, 0.95);
+        EXPECT_LE(took, 2.0);
+        std::string sent = t::read_all(pty.master, 0.1);
+        EXPECT_EQ(sent.find("SHUTTERSTATUS?"), std::string::npos) << "asked after the window had passed";
+    }
+}
+
 // ---------------------------------------------------------------- the simulator
 
 struct SimCase {
