@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
         measure_commands(b);
         report_restarts(b);
     }
+    stop_daemon(b.daemon);
     stop_all();
 
     if (!started) fprintf(stderr, "shutterd-bench: %s\n", error.c_str());

@@ -53,10 +53,22 @@ void on_signal(int sig) {
     _exit(128 + sig);
 }
 
+// What a /proc file holds, or "" when the process is gone. (Plain read():
+// a stream would throw when the process vanishes between open and read.)
+std::string read_proc(pid_t pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fd);
+    return text;
+}
+
 // The fields of /proc/PID/stat after the command name: [0] is the state.
 std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc(pid, "stat");
     std::vector<std::string> fields;
     size_t paren = text.rfind(')');
     if (paren == text.npos) return fields;
@@ -72,7 +84,7 @@ void procs_init() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV}) sigaction(sig, &sa, nullptr);
 }
 
 void track(pid_t pid) {
@@ -172,7 +184,7 @@ long listen_drops() {
 }
 
 long status_field(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(read_proc(pid, "status"));
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, name.size() + 1, name + ":") == 0) return std::stol(line.substr(name.size() + 1));
     return -1;

@@ -1,6 +1,7 @@
 // Processes: every process the benchmark starts (simulator, ceiling, the
 // daemon's started process, supervisor and worker) is registered here and
-// stopped by pid at the end, on an error exit and on SIGINT/SIGTERM/SIGHUP.
+// stopped by pid at the end, on an error exit, on SIGINT/SIGTERM/SIGHUP and
+// on a crash of the benchmark itself (SIGABRT, SIGSEGV).
 // The benchmark makes itself a child subreaper, so the detached supervisor
 // (and an orphaned worker) become its children and are reaped, never left as
 // zombies. Also reads the per-process figures from /proc.

@@ -122,8 +122,10 @@ bool start_daemon(const std::string& bin, const std::string& device, int port, c
     int code = wait_exit(started, 5.0);
     d.worker = latest_child(log);
     d.supervisor = d.worker > 0 ? parent_of(d.worker) : -1;
-    if (d.supervisor > 0) track(d.supervisor);
+    // Tracked worker first: stop_all() goes newest first, and a worker
+    // stopped before its supervisor would only be replaced by a new one.
     if (d.worker > 0) track(d.worker);
+    if (d.supervisor > 0) track(d.supervisor);
     if (code != 0 || !up || d.supervisor <= 0) {
         error = "shutterd did not come up: started process exit " + std::to_string(code) +
                 (up ? "" : ", port " + std::to_string(port) + " never accepted") +
