@@ -1,7 +1,5 @@
 #include "controller/protocol.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +14,6 @@ char status_text[16];
 static const double IDLE_LIMIT = 0.5;    // s without a byte that ends a refill
 static const double ACK_WINDOW = 1.0;    // s to wait for "OK"
 static const double POLL_WINDOW = 1.0;   // s for the whole poll
-static const useconds_t FAILED_READ_PAUSE = 10000;  // pace of a quiet line
 
 // Position just after the first "\n" at or after p, or null.
 static char *after_newline(char *p) {
@@ -41,9 +38,7 @@ static char *line_until(double deadline) {
             if (line_buf[total - 1] == '\n') break;
             idle_start = dtime();
         } else if (tty_read_failed()) {
-            // A vanished device fails every read at once; wait as long as a
-            // quiet line would instead of spinning until the idle limit.
-            usleep(FAILED_READ_PAUSE);
+            tty_failed_read_pause();  // not spinning until the idle limit
         }
         double now = dtime();
         if (now - idle_start >= IDLE_LIMIT || now >= deadline) break;

@@ -85,6 +85,8 @@ ssize_t read_tty(char *buf, size_t size) {
 
 bool tty_read_failed() { return last_read_failed; }
 
+void tty_failed_read_pause() { usleep(READ_WAIT_MS * 1000); }
+
 int write_tty(const char *buf, size_t len) {
     ssize_t w = write(tty_fd, buf, len);
     if (w < 0 || static_cast<size_t>(w) != len) {

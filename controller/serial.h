@@ -50,6 +50,12 @@ ssize_t read_tty(char *buf, size_t size);
 // hung-up device) rather than on a quiet line.
 bool tty_read_failed();
 
+// Sleeps as long as read_tty() waits on a quiet line (10 ms). Loops over
+// read_tty() call it after a failed read, so that a vanished device, which
+// fails every read at once, paces them like a quiet line instead of letting
+// them spin.
+void tty_failed_read_pause();
+
 // One write of all len bytes: 0 when all were taken; otherwise warning
 // "Write error" and 1 (also when no device is open). Never waits.
 int write_tty(const char *buf, size_t len);

@@ -76,6 +76,10 @@ void run_terminal() {
         if (got > 0) {
             buf[got] = '\0';
             printf("%s", buf);
+        } else if (tty_read_failed()) {
+            // A vanished device fails at once: keep the pace of a quiet line,
+            // or a console at end of input too would make the loop spin.
+            tty_failed_read_pause();
         }
         int key = read_console();
         if (key > 0) take_key(key);

@@ -14,6 +14,9 @@
 //     any other  echoed and stored (DEL on an empty line too); the 255th
 //                pending character prints "\nbuffer overrun!" and drops
 //                the line unsent
+//   A pass waits up to 10 ms for the device and 10 ms for a key; a device
+//   that has vanished (every read fails at once) is paced like a quiet one,
+//   so the loop does not spin even when the console has hung up too.
 //   Output is flushed at the end of every pass that printed, so keys and
 //   device output show at once; standard input is read unbuffered, so a
 //   key already typed never waits in the stream's buffer.

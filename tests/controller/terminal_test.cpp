@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 
 #include "line_fixture.h"
 #include "support/pty.h"
@@ -229,6 +230,47 @@ TEST_F(Terminal, LineForAVanishedDeviceIsDroppedWithAWarning) {
     type("x");
     EXPECT_TRUE(see("x", 1.0)) << "the terminal stopped after the failed write: " << screen;
     EXPECT_TRUE(t::alive(daemon.pid));
+}
+
+// CPU seconds (user + system) that process pid has used.
+double cpu_seconds(pid_t pid) {
+    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whatever has failed, console (hung up: SIGHUP is ignored, the run goes
+// on) or device (vanished), the loop still waits between passes: a failing
+// read returns at once, and with both failing nothing else would wait.
+TEST_F(Terminal, FailedConsoleOrDeviceCostLittleCpu) {
+    struct Case {
+        const char* name;
+        bool hang_up_console, kill_device;
+    };
+    const Case cases[] = {
+        {"console hung up", true, false},
+        {"device vanished", false, true},
+        {"both", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        if (c.hang_up_console) console.close_master();
+        if (c.kill_device) t::stop_sim(*sim, SIGKILL);
+        usleep(100000);
+        ASSERT_TRUE(t::alive(daemon.pid));
+        double cpu_start = cpu_seconds(daemon.pid), wall_start = t::now();
+        usleep(1000000);
+        double cpu = cpu_seconds(daemon.pid) - cpu_start, wall = t::now() - wall_start;
+        printf("terminal loop, %s: wall %.3f s, cpu %.3f s\n", c.name, wall, cpu);
+        EXPECT_LT(cpu, 0.25 * wall) << "the terminal loop spun";
+        t::stop(daemon, SIGKILL, 5.0);
+        sim.reset();
+    }
 }
 
 bool stopped(pid_t pid) {
