@@ -19,7 +19,8 @@
 namespace {
 
 const char NOTICE[] = "Work in terminal mode without echo";
-const char DEL = 0x7f;
+const char GREEN[] = "\033[1;32;40m";
+const char FRAME[] = "\n****************************************\n";
 
 class Terminal : public ::testing::Test {
 protected:
@@ -49,7 +50,8 @@ protected:
         opt.stdin_fd = opt.stdout_fd = opt.stderr_fd = console.slave;
         opt.new_session = true;
         daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", device}, opt);
-        ASSERT_TRUE(see(NOTICE)) << screen;
+        ASSERT_TRUE(see(std::string(NOTICE) + "\n")) << screen;
+        EXPECT_EQ(screen, std::string(GREEN) + NOTICE + "\n") << "the notice in green, nothing before it";
         ASSERT_TRUE(t::wait_for([&] { return !(t::term_settings(console.master).c_lflag & ECHO); }, 5.0))
             << "the console's echo stayed on";
         expect_only_editing_and_echo_off(t::term_settings(console.master));
@@ -307,8 +309,8 @@ TEST(TerminalWithoutConsole, StdinNotATerminalEndsWithStatusZeroAndPutsTheLineBa
     std::string err = t::read_all(daemon.err, 1.0);
     ASSERT_TRUE(t::wait_exit(daemon, 5.0));
     EXPECT_EQ(t::exit_code(daemon), 0);
-    EXPECT_NE(out.find(NOTICE), std::string::npos) << out;
-    EXPECT_NE(err.find("Can't setup console"), std::string::npos) << err;
+    EXPECT_EQ(out, std::string(NOTICE) + "\n");
+    EXPECT_EQ(err, std::string(FRAME) + "shutterd: Can't setup console: Inappropriate ioctl for device\n" + FRAME + "\n");
 
     termios line_after = t::term_settings(line);
     EXPECT_EQ(line_after.c_lflag, line_before.c_lflag);
