@@ -15,9 +15,12 @@ static const double IDLE_LIMIT = 0.5;    // s without a byte that ends a refill
 static const double ACK_WINDOW = 1.0;    // s to wait for "OK"
 static const double POLL_WINDOW = 1.0;   // s for the whole poll
 
-// Position just after the first "\n" at or after p, or null.
+static size_t line_len = 0;  // bytes of the latest refill in line_buf
+
+// Position just after the first "\n" at or after p in the buffered data, or
+// null. A zero byte that came from the line ends a text but not the data.
 static char *after_newline(char *p) {
-    char *nl = strchr(p, '\n');
+    char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(line_buf + line_len - p)));
     return nl ? nl + 1 : nullptr;
 }
 
@@ -46,6 +49,7 @@ static char *line_until(double deadline) {
     }
     if (total == 0) return nullptr;
     line_buf[total] = '\0';
+    line_len = total;
     line_next = after_newline(line_buf);
     return line_buf;
 }

@@ -11,8 +11,9 @@
 //   bytes and a zero byte) until the data ends in "\n", until 0.5 s pass
 //   without a byte, or until it is full, and hands the buffer out from one
 //   line start to the next: each text handed out runs to the end of the
-//   buffered data, later lines included. A text keeps its content until
-//   the next refill.
+//   buffered data, later lines included (a zero byte that came from the
+//   line ends a text, but line starts are looked for in all of the data).
+//   A text keeps its content until the next refill.
 //
 //   write_cmd() sends a command and waits up to 1.0 s (tested before each
 //   reader call, so one more refill may finish) for a text containing

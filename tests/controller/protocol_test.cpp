@@ -76,6 +76,8 @@ const CommandCase command_cases[] = {
     {"Acknowledged", "SHUTTEROPEN?1,1,1,1,1", "", {{0, "OK\r\n"}}, 0, 0, 0.3, "SHUTTEROPEN?1,1,1,1,1\r"},
     {"OkAnywhereInTheText", "SHUTTERCLOSE?1,1,1,1,1", "", {{0, "xxOKxx\r\n"}}, 0, 0, 0.3,
      "SHUTTERCLOSE?1,1,1,1,1\r"},
+    {"AckAfterAZeroByteOfLineNoise", "PING?", "", {{0, std::string("\0noise\r\nOK\r\n", 12)}}, 0, 0, 0.3,
+     "PING?\r"},
     {"ErrorIsNoAcknowledgement", "BOGUS", "", {{0, "ERROR\r\n"}}, 1, 0.95, 1.7, "BOGUS\r"},
     {"NoController", "PING?", "", {}, 1, 0.95, 1.7, "PING?\r"},
     {"AckWithoutLineFeedCountsAfterTheIdleLimit", "PING?", "", {{0, "OK\r"}}, 0, 0.45, 0.9, "PING?\r"},

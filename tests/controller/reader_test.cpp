@@ -44,6 +44,10 @@ const ReaderCase reader_cases[] = {
      {"OK\r\nSHUTTERS?0,0,0,0,0\r\n", "SHUTTERS?0,0,0,0,0\r\n", std::nullopt}, 0.0, 0.4},
     {"RefillOverwritesTheLastOne", {{0.05, "a longer first line\n"}, {0.2, "2nd\n"}},
      {"a longer first line\n", "2nd\n", std::nullopt}, 0.0, 0.4},
+    // A zero byte (line noise) ends a text, but line starts are found in
+    // all of the buffered data.
+    {"ZeroByteDoesNotHideTheLinesAfterIt", {{0.05, std::string("ab\0cd\nOK\n", 9)}},
+     {"ab", "OK\n", std::nullopt}, 0.0, 0.4},
     {"RefillStopsAt1023Bytes",
      {{0.05, long_run.substr(0, 300)}, {0.01, long_run.substr(300, 300)}, {0.01, long_run.substr(600, 300)},
       {0.01, long_run.substr(900, 300)}, {0.01, long_run.substr(1200)}},
