@@ -36,19 +36,45 @@ void expect_same_settings(const termios& want, const termios& got) {
 
 // ---------------------------------------------------------------- settings
 
-class SerialSettings : public LineTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct FormerLine {
+    const char* name;
+    std::vector<std::string> sim_args;
+    void (*tweak)(termios&);  // applied to the slave before the open, if not null
+};
 
-// The simulator starts its slave like a fresh serial port, or raw.
-INSTANTIATE_TEST_SUITE_P(FormerSettings, SerialSettings,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--raw"}),
-                         [](const auto& info) { return info.param.empty() ? "FreshPort" : "Raw"; });
+void PrintTo(const FormerLine& c, std::ostream* os) { *os << c.name; }
+
+// A fast port with parity, two stop bits and hardware handshake: the open
+// clears parity and stop bits and leaves the handshake (beyond termio's 16
+// bits) alone; the restore brings all of it back.
+void fast_with_handshake(termios& tio) {
+    cfsetspeed(&tio, B115200);
+    tio.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+}
+
+const FormerLine former_lines[] = {
+    {"FreshPort", {}, nullptr},
+    {"Raw", {"--raw"}, nullptr},
+    {"FastWithParityAndHandshake", {}, fast_with_handshake},
+};
+
+class SerialSettings : public LineTest, public ::testing::WithParamInterface<FormerLine> {};
+
+INSTANTIATE_TEST_SUITE_P(FormerSettings, SerialSettings, ::testing::ValuesIn(former_lines),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SerialSettings, RawAt9600WhileOpenFormerSettingsAfterRestore) {
-    t::Sim sim = t::start_sim(sim_with(GetParam()));
+    const FormerLine& c = GetParam();
+    t::Sim sim = t::start_sim(sim_with(c.sim_args));
     ASSERT_FALSE(sim.path.empty()) << t::read_file(sim.err);
     int other = probe(sim);
     ASSERT_GE(other, 0);
     termios before = t::term_settings(other);
+    if (c.tweak) {
+        c.tweak(before);
+        ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+        ASSERT_EQ(t::term_settings(other).c_cflag, before.c_cflag) << "the line did not take the former settings";
+    }
 
     try_connect(sim.path.c_str());
     ASSERT_GE(tty_fd, 0);
@@ -67,8 +93,8 @@ TEST_P(SerialSettings, RawAt9600WhileOpenFormerSettingsAfterRestore) {
         {"VMIN", open.c_cc[VMIN], 0xff, 20},
         {"VTIME", open.c_cc[VTIME], 0xff, 5},
     };
-    for (const Check& c : checks) {
-        EXPECT_EQ(c.got & c.mask, c.want) << c.what;
+    for (const Check& check : checks) {
+        EXPECT_EQ(check.got & check.mask, check.want) << check.what;
     }
     EXPECT_EQ(cfgetospeed(&open), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetispeed(&open), static_cast<speed_t>(B9600));
