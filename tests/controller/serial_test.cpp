@@ -44,18 +44,18 @@ struct FormerLine {
 
 void PrintTo(const FormerLine& c, std::ostream* os) { *os << c.name; }
 
-// A fast port with parity, two stop bits and hardware handshake: the open
-// clears parity and stop bits and leaves the handshake (beyond termio's 16
-// bits) alone; the restore brings all of it back.
+// A fast port with two stop bits and hardware handshake: the open clears
+// the stop bit and leaves the handshake (beyond termio's 16 bits) alone; the
+// restore brings all of it back. (A pseudo-terminal takes no parity.)
 void fast_with_handshake(termios& tio) {
     cfsetspeed(&tio, B115200);
-    tio.c_cflag |= PARENB | CSTOPB | CRTSCTS;
+    tio.c_cflag |= CSTOPB | CRTSCTS;
 }
 
 const FormerLine former_lines[] = {
     {"FreshPort", {}, nullptr},
     {"Raw", {"--raw"}, nullptr},
-    {"FastWithParityAndHandshake", {}, fast_with_handshake},
+    {"FastWithTwoStopBitsAndHandshake", {}, fast_with_handshake},
 };
 
 class SerialSettings : public LineTest, public ::testing::WithParamInterface<FormerLine> {};
