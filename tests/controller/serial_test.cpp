@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -280,6 +281,28 @@ TEST_P(SerialFailure, ReportsAndEndsAsDocumented) {
         EXPECT_EQ(log.find(c.log_lacks), std::string::npos) << log;
     }
     t::remove_tree(dir);
+}
+
+// A session leader without a terminal (a detached worker) that opens the
+// device must not get it as its controlling terminal, or a hang-up of the
+// line would signal it.
+TEST_F(LineTest, DeviceDoesNotBecomeTheControllingTerminal) {
+    t::Sim sim = t::start_sim();
+    ASSERT_FALSE(sim.path.empty());
+    t::SpawnOptions leader;
+    leader.new_session = true;  // standard input /dev/null: no terminal yet
+    Forked f = run_forked([&] {
+        tty_init(sim.path.c_str());
+        std::string stat = t::read_file("/proc/self/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state, ppid, pgrp, session, tty_nr;
+        fields >> state >> ppid >> pgrp >> session >> tty_nr;
+        printf("tty_nr %s\n", tty_nr.c_str());
+        fflush(stdout);
+        return 0;
+    }, leader);
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(f.out, "tty_nr 0\n");
 }
 
 // ---------------------------------------------------------------- exclusive use
