@@ -1,0 +1,394 @@
+// The log file: entry format, daily rotation and its failures, the exit
+// entry, the time stamps, and entries of many threads and of two processes
+// at once. Each case runs in a fork of the test: the log is the process's
+// own state, and the notices and warnings are part of what is checked.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "diag/console.h"
+#include "diag/log.h"
+#include "support/console_bytes.h"
+#include "support/forked.h"
+#include "support/logfile.h"
+#include "support/process.h"
+
+namespace {
+
+using Messages = std::vector<std::string>;
+
+const std::string prog = program_invocation_short_name;
+const time_t DAY = 86400;
+
+std::string notice(const std::string& path) { return "Try to open log file " + path + " in append mode\n"; }
+std::string sys_warning(const std::string& msg, int error) {
+    return t::warn_notty(t::sys_body(prog, msg, strerror(error)));
+}
+
+class Log : public ::testing::Test {
+protected:
+    std::string dir = t::make_temp_dir();
+    std::string path = dir + "/shutterd.log";
+    std::string old = path + ".old";
+    ~Log() override { t::remove_tree(dir); }
+
+    t::ParsedLog read_log(const std::string& file) {
+        t::ParsedLog log = t::parse_log(t::read_file(file));
+        EXPECT_EQ(log.error, "") << file;
+        return log;
+    }
+};
+
+// Exit status of a child whose second of the clock changed under it: the
+// case is run again, since it depends on the seconds it saw.
+const int CLOCK_MOVED = 3;
+
+// Runs body right after the clock's second has changed; CLOCK_MOVED when
+// the second changed again before body was done.
+int within_one_second(const std::function<void()>& body) {
+    time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(1000);
+    start = time(nullptr);
+    body();
+    return time(nullptr) == start ? 0 : CLOCK_MOVED;
+}
+
+// Runs a clock-bound child up to three times.
+t::Forked run_timed(const std::function<void()>& body) {
+    for (int attempt = 1;; attempt++) {
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            return within_one_second(body);
+        });
+        if (t::describe_status(f.status) != "exit " + std::to_string(CLOCK_MOVED) || attempt == 3) return f;
+    }
+}
+
+TEST_F(Log, EntriesAreAppendedWhole) {
+    t::write_file(path, "kept\n");
+    const size_t sizes[] = {0, 1, 80, 993, 994, 995, 996, 1100, 5000};
+    time_t before = time(nullptr);
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("hello %d", 5);
+        for (size_t n : sizes) putlog("%s", std::string(n, 'x').c_str());
+        return 0;
+    });
+    time_t after = time(nullptr);
+    EXPECT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.out_text, notice(path));
+    EXPECT_EQ(f.err_text, "");
+    std::string text = t::read_file(path);
+    ASSERT_EQ(text.rfind("kept\n\n\t\t", 0), 0u) << "appended after what was there";
+    t::ParsedLog log = t::parse_log(text.substr(5));
+    ASSERT_EQ(log.error, "");
+    Messages want{"hello 5"};
+    for (size_t n : sizes) want.push_back(std::string(n, 'x'));
+    EXPECT_EQ(t::messages(log), want);
+    for (auto& e : log.entries) {
+        bool stamp_in_run = false;
+        for (time_t s = before; s <= after; s++) stamp_in_run |= e.stamp == t::ctime_text(s);
+        EXPECT_TRUE(stamp_in_run) << e.stamp;
+    }
+}
+
+TEST_F(Log, RotatesOnlyWhenMoreThanADayOld) {
+    struct Case {
+        time_t age;
+        bool rotates;
+    };
+    for (const Case c : {Case{DAY, false}, Case{DAY + 1, true}, Case{DAY + 1000, true}}) {
+        SCOPED_TRACE(c.age);
+        t::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        t::write_file(old, "an older day\n");
+        t::Forked f = run_timed([&] {
+            openlogfile(path.c_str());
+            putlog("first");
+            log_open_time = time(nullptr) - c.age;
+            putlog("second");
+        });
+        ASSERT_EQ(t::describe_status(f.status), "exit 0");
+        EXPECT_EQ(f.err_text, "");
+        if (!c.rotates) {
+            EXPECT_EQ(f.out_text, notice(path));
+            EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "second"}));
+            EXPECT_EQ(t::read_file(old), "an older day\n");
+            continue;
+        }
+        EXPECT_EQ(f.out_text, notice(path) + notice(path));
+        EXPECT_EQ(t::messages(read_log(old)), (Messages{"first", "Rotate log"}));
+        EXPECT_EQ(t::messages(read_log(path)), (Messages{"second"}));
+    }
+}
+
+TEST_F(Log, RefusedRenameKeepsTheFile) {
+    // a directory with something in it cannot be replaced, not even by root
+    mkdir(old.c_str(), 0700);
+    t::write_file(old + "/keep", "x");
+    t::Forked f = run_timed([&] {
+        openlogfile(path.c_str());
+        putlog("first");
+        log_open_time -= DAY + 1;
+        putlog("second");
+        putlog("third");
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, sys_warning("rename()", EISDIR));
+    EXPECT_EQ(f.out_text, notice(path) + notice(path));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log", "second", "third"}));
+    EXPECT_EQ(t::read_file(old + "/keep"), "x");
+}
+
+TEST_F(Log, RefusedReopenStopsLogging) {
+    std::string gone = dir + "/missing/shutterd.log";
+    t::Forked f = run_timed([&] {
+        // the log keeps the caller's text, not a copy
+        char name[4096];
+        snprintf(name, sizeof name, "%s", path.c_str());
+        openlogfile(name);
+        putlog("first");
+        snprintf(name, sizeof name, "%s", gone.c_str());
+        log_open_time -= DAY + 1;
+        putlog("second");
+        putlog("third");
+        printf("still running, log %s\n", Flog ? "open" : "closed");
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, sys_warning("rename()", ENOENT) + sys_warning("Can't open log file", ENOENT));
+    EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log closed\n");
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log"}));
+}
+
+TEST_F(Log, FilesThatCannotBeOpened) {
+    struct Case {
+        const char* name;
+        const char* path;  // null: no name at all
+        std::string out, err;
+    };
+    std::string missing = dir + "/missing/shutterd.log";
+    const Case cases[] = {
+        {"no name", nullptr, "", t::warn_notty("Need filename")},
+        {"missing directory", missing.c_str(), notice(missing), sys_warning("Can't open log file", ENOENT)},
+        {"a directory", dir.c_str(), notice(dir), sys_warning("Can't open log file", EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            openlogfile(c.path);
+            putlog("dropped");
+            log_exit_entry(1);
+            printf("log %s", Flog ? "open" : "closed");
+            return 0;
+        });
+        EXPECT_EQ(t::describe_status(f.status), "exit 0");
+        EXPECT_EQ(f.out_text, c.out + "log closed");
+        EXPECT_EQ(f.err_text, c.err);
+    }
+}
+
+TEST_F(Log, ExitEntry) {
+    for (int status : {-1, 0, 2, 15, 255, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(status);
+        unlink(path.c_str());
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            openlogfile(path.c_str());
+            putlog("before");
+            log_exit_entry(status);
+            return 0;
+        });
+        EXPECT_EQ(t::describe_status(f.status), "exit 0");
+        EXPECT_EQ(t::messages(read_log(path)), (Messages{"before", "exit with status " + std::to_string(status)}));
+    }
+}
+
+// The exit entry is the log's last: entries asked for after it are dropped.
+TEST_F(Log, NothingFollowsTheExitEntry) {
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("before");
+        log_exit_entry(3);
+        putlog("after");
+        return 0;
+    });
+    EXPECT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"before", "exit with status 3"}));
+}
+
+// The exit entry carries local time even when it is the first entry.
+TEST_F(Log, ExitEntryStampIsLocalTime) {
+    for (const char* zone : {"ABC+05:30", "XYZ-14", "UTC0"}) {
+        SCOPED_TRACE(zone);
+        unlink(path.c_str());
+        t::Forked f = t::run_fn([&] {
+            setenv("TZ", zone, 1);
+            tzset();
+            initial_setup();
+            openlogfile(path.c_str());
+            time_t before = time(nullptr);
+            log_exit_entry(7);
+            time_t after = time(nullptr);
+            fflush(stdout);
+            // the stamps the entry may carry, for the test to compare
+            for (time_t s = before; s <= after; s++) dprintf(STDERR_FILENO, "%s", t::ctime_text(s).c_str());
+            return 0;
+        });
+        ASSERT_EQ(t::describe_status(f.status), "exit 0");
+        t::ParsedLog log = read_log(path);
+        ASSERT_EQ(t::messages(log), (Messages{"exit with status 7"}));
+        EXPECT_NE(f.err_text.find(log.entries[0].stamp), std::string::npos) << f.err_text;
+    }
+}
+
+TEST(LogTime, FormatCtimeMatchesCtime) {
+    const time_t times[] = {
+        0, 59, 86399, 4 * 86400 + 3661,     // 1970, a day below 10
+        68169600,                           // 1972-02-29, a leap day
+        951825600,                          // 2000-02-29 12:00
+        1709251199,                         // 2024-02-29 23:59:59
+        1000000000, 1234567890,             //
+        2147483647, 2147483648LL,           // both sides of 2038-01-19 03:14:08
+        4107542400LL,                       // 2100-03-01 (2100 has no leap day)
+        4294967296LL, 253402200000LL,       // 2106, 9999
+        -1, -86400, -31536000, -2147483648LL,  // before 1970
+    };
+    const char* zones[] = {"UTC0", "ABC+05:30", "XYZ-14", "EST5EDT,M3.2.0,M11.1.0"};
+    const char* saved = getenv("TZ");
+    std::string saved_tz = saved ? saved : "";
+    for (const char* zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (time_t tm_t : times) {
+            SCOPED_TRACE(std::string(zone) + " " + std::to_string(tm_t));
+            struct tm local;
+            ASSERT_NE(localtime_r(&tm_t, &local), nullptr);
+            char got[26];
+            format_ctime(tm_t + local.tm_gmtoff, got);
+            EXPECT_EQ(std::string(got), t::ctime_text(tm_t));
+        }
+    }
+    if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+    tzset();
+}
+
+// Entries of many threads at once: each whole, none lost, each thread's
+// in order; with the log due for rotation first, it is rotated once.
+TEST_F(Log, ManyThreadsAtOnce) {
+    const int THREADS = 8, ENTRIES = 1500;
+    for (bool due : {false, true}) {
+        SCOPED_TRACE(due ? "rotation due" : "no rotation");
+        t::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            openlogfile(path.c_str());
+            putlog("before");
+            if (due) log_open_time -= DAY + 1;
+            std::vector<std::thread> threads;
+            for (int k = 0; k < THREADS; k++)
+                threads.emplace_back([k] {
+                    for (int i = 0; i < ENTRIES; i++) {
+                        // every 100th entry is longer than the stack buffer
+                        std::string pad(i % 100 == 99 ? 1500 : i % 37, '.');
+                        putlog("thread %d entry %d %s", k, i, pad.c_str());
+                    }
+                });
+            for (auto& th : threads) th.join();
+            return 0;
+        }, t::Stream::pipe, t::Stream::pipe, 120);
+        ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
+        EXPECT_EQ(f.err_text, "");
+        Messages all = t::messages(read_log(path));
+        if (due) {
+            EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+            EXPECT_EQ(f.out_text, notice(path) + notice(path));
+        } else {
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.front(), "before");
+            all.erase(all.begin());
+        }
+        ASSERT_EQ(all.size(), static_cast<size_t>(THREADS * ENTRIES));
+        std::vector<int> next(THREADS, 0);
+        for (auto& m : all) {
+            int k = -1, i = -1;
+            ASSERT_EQ(sscanf(m.c_str(), "thread %d entry %d", &k, &i), 2) << m;
+            ASSERT_TRUE(k >= 0 && k < THREADS) << m;
+            EXPECT_EQ(i, next[k]) << m;
+            next[k] = i + 1;
+            std::string pad(i % 100 == 99 ? 1500 : i % 37, '.');
+            EXPECT_EQ(m, "thread " + std::to_string(k) + " entry " + std::to_string(i) + " " + pad);
+        }
+    }
+}
+
+// Two processes on one log (the supervisor and a worker), both due for
+// rotation at once: the file is moved once and both go on in the fresh one.
+TEST_F(Log, TwoProcessesRotateOnce) {
+    const int ENTRIES = 300, RUNS = 10;
+    for (int run = 0; run < RUNS; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        t::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            openlogfile(path.c_str());
+            putlog("before");
+            int go[2];
+            if (pipe(go) != 0) return 1;
+            fflush(stdout);
+            pid_t other = fork();
+            const char* me = other == 0 ? "B" : "A";
+            log_open_time -= DAY + 1;
+            if (other == 0) {
+                char byte;
+                if (read(go[0], &byte, 1) != 1) _exit(1);
+            } else if (write(go[1], "!", 1) != 1) {
+                return 1;
+            }
+            for (int i = 0; i < ENTRIES; i++) putlog("%s %d", me, i);
+            putlog("%s after", me);
+            if (other == 0) {
+                fflush(stdout);
+                _exit(0);
+            }
+            int st;
+            return waitpid(other, &st, 0) == other && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
+        EXPECT_EQ(f.err_text, "");
+        EXPECT_EQ(f.out_text, notice(path) + notice(path) + notice(path));  // open, rotate, reopen
+        Messages in_old = t::messages(read_log(old)), in_new = t::messages(read_log(path));
+        EXPECT_EQ(std::count(in_old.begin(), in_old.end(), "Rotate log"), 1);
+        EXPECT_EQ(std::count(in_new.begin(), in_new.end(), "Rotate log"), 0);
+        ASSERT_FALSE(in_old.empty());
+        EXPECT_EQ(in_old.front(), "before");
+        for (const char* me : {"A", "B"}) {
+            Messages mine;
+            for (auto* part : {&in_old, &in_new})
+                for (auto& m : *part)
+                    if (m.rfind(std::string(me) + " ", 0) == 0) mine.push_back(m);
+            Messages want;
+            for (int i = 0; i < ENTRIES; i++) want.push_back(std::string(me) + " " + std::to_string(i));
+            want.push_back(std::string(me) + " after");
+            EXPECT_EQ(mine, want) << me;
+            EXPECT_NE(std::find(in_new.begin(), in_new.end(), std::string(me) + " after"), in_new.end()) << me;
+        }
+        EXPECT_EQ(in_old.size() + in_new.size(), static_cast<size_t>(2 * (ENTRIES + 1) + 2));
+    }
+}
+
+}  // namespace
