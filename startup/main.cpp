@@ -55,9 +55,9 @@
     for (;;) {
         pid_t child = fork();
         if (child == 0) run_worker(supervisor);
-        putlog("create child with PID %d\n", child);
+        putlog("create child with PID %d", child);
         wait(nullptr);  // at most one worker exists; -1 at once after a failed fork
-        putlog("child %d died\n", child);
+        putlog("child %d died", child);
         WARNX("Child %d died\n", child);
         sleep(1);
     }
