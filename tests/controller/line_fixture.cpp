@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <sstream>
+
 #include "controller/protocol.h"
 #include "controller/serial.h"
 #include "diag/console.h"
@@ -37,6 +39,17 @@ double thread_cpu_seconds() {
     getrusage(RUSAGE_THREAD, &ru);
     auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
     return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::string proc_stat_field(pid_t pid, int n) {
+    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || n < 3) return "";
+    std::istringstream fields(stat.substr(paren + 2));  // from field 3 on
+    std::string field;
+    for (int i = 3; i <= n; i++)
+        if (!(fields >> field)) return "";
+    return field;
 }
 
 double seconds_of(const std::function<void()>& fn) {

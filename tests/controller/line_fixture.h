@@ -35,6 +35,10 @@ Forked run_forked(const std::function<int()>& body, t::SpawnOptions opt = {}, do
 // CPU time (user + system) used so far by the calling thread, in seconds.
 double thread_cpu_seconds();
 
+// Field n (1-based, as proc(5) counts them: 3 state, 7 tty_nr, 14 utime,
+// 15 stime) of /proc/<pid>/stat, or "" when there is no such process.
+std::string proc_stat_field(pid_t pid, int n);
+
 // Seconds that fn takes on the wall clock.
 double seconds_of(const std::function<void()>& fn);
 

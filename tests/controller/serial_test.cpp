@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -293,11 +292,7 @@ TEST_F(LineTest, DeviceDoesNotBecomeTheControllingTerminal) {
     leader.new_session = true;  // standard input /dev/null: no terminal yet
     Forked f = run_forked([&] {
         tty_init(sim.path.c_str());
-        std::string stat = t::read_file("/proc/self/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string state, ppid, pgrp, session, tty_nr;
-        fields >> state >> ppid >> pgrp >> session >> tty_nr;
-        printf("tty_nr %s\n", tty_nr.c_str());
+        printf("tty_nr %s\n", proc_stat_field(getpid(), 7).c_str());
         fflush(stdout);
         return 0;
     }, leader);

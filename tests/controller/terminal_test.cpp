@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <sstream>
 
 #include "line_fixture.h"
 #include "support/pty.h"
@@ -236,12 +235,7 @@ TEST_F(Terminal, LineForAVanishedDeviceIsDroppedWithAWarning) {
 
 // CPU seconds (user + system) that process pid has used.
 double cpu_seconds(pid_t pid) {
-    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)
-        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    double ticks = std::stod("0" + proc_stat_field(pid, 14)) + std::stod("0" + proc_stat_field(pid, 15));
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -275,11 +269,7 @@ TEST_F(Terminal, FailedConsoleOrDeviceCostLittleCpu) {
     }
 }
 
-bool stopped(pid_t pid) {
-    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
+bool stopped(pid_t pid) { return proc_stat_field(pid, 3) == "T"; }
 
 TEST_F(Terminal, HangupAndSuspendKeyChangeNothing) {
     start();
