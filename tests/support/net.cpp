@@ -114,7 +114,9 @@ bool start_service(Service& s, const std::vector<std::string>& args, double time
     std::vector<std::string> argv{SHUTTERD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     auto before = children_of(getpid());
-    Child c = spawn(argv);
+    SpawnOptions opt;
+    opt.env = s.env;
+    Child c = spawn(argv, opt);
     s.started_out = read_all(c.out, timeout);  // ends when the detach closes the pipes
     s.started_err = read_all(c.err, 0.2);
     if (!wait_exit(c, timeout)) return false;

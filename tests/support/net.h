@@ -31,11 +31,13 @@ int reap(pid_t pid);
 // Waits up to timeout for pid (a child of this process) to end; raw status or -1.
 int wait_pid(pid_t pid, double timeout);
 
-// The daemon in service mode. start_service() runs the binary with args,
-// waits for the started process (it detaches and exits 0), and finds the
-// supervisor among this (subreaper) process's children. The destructor
-// stops the supervisor and its worker by pid (SIGTERM, then SIGKILL).
+// The daemon in service mode. start_service() runs the binary with args
+// (and the NAME=VALUE entries of env added to its environment), waits for
+// the started process (it detaches and exits 0), and finds the supervisor
+// among this (subreaper) process's children. The destructor stops the
+// supervisor and its worker by pid (SIGTERM, then SIGKILL).
 struct Service {
+    std::vector<std::string> env;  // set before start_service
     int started_status = -1;      // raw wait status of the started process
     std::string started_out, started_err;
     pid_t supervisor = -1;
