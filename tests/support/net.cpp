@@ -42,16 +42,36 @@ int unique_port() {
     }
 }
 
+// One connection attempt that gives up at end, also when the listener's
+// queue is full and the handshake would otherwise be retried for minutes.
+static int connect_until(int port, double end) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!up && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        double left = std::max(end - now(), 0.0) + 0.05;
+        int err = 0;
+        socklen_t len = sizeof err;
+        up = poll(&p, 1, static_cast<int>(left * 1000)) == 1 &&
+             getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!up) {
+        close(s);
+        return -1;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    return s;
+}
+
 int connect_tcp(int port, double timeout) {
     double end = now() + timeout;
     do {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-        close(s);
+        int s = connect_until(port, end);
+        if (s >= 0) return s;
         usleep(20000);
     } while (now() < end);
     return -1;
