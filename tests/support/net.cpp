@@ -8,12 +8,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 
 #include "support/process.h"
@@ -33,12 +36,42 @@ static bool can_bind(int port) {
     return ok;
 }
 
+// The ports handed out: below the kernel's range for the local ends of
+// outgoing connections (or above it, if too little lies below), so that
+// no test's client socket can be holding one.
+static std::pair<int, int> service_port_range() {
+    int low = 32768, high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    if (low - 10000 >= 2000) return {10000, low - 1};
+    return {high + 1, 65535};
+}
+
+// Claims port for the life of this process: an abstract local socket named
+// after it, which no other process can bind meanwhile and which the kernel
+// drops when the process ends.
+static bool claim(int port) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "shutterd-test-port-" + std::to_string(port);
+    memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0) return true;  // s stays open
+    close(s);
+    return false;
+}
+
 int unique_port() {
-    static std::atomic<int> next{20000 + (getpid() % 1500) * 20};
+    static const auto [low, high] = service_port_range();
+    static std::atomic<int> next{low + static_cast<int>(getpid() % ((high - low) / 20)) * 20};
     for (;;) {
         int p = next++;
-        if (p > 60000) next = 20000;
-        if (can_bind(p)) return p;
+        if (p > high) {  // wrap around; ports claimed before are skipped
+            p = low;
+            next = low + 1;
+        }
+        if (claim(p) && can_bind(p)) return p;
     }
 }
 

@@ -1,9 +1,12 @@
 // Test support: TCP clients on the loopback address and the daemon as a
 // service process.
 //
-// Ports: unique_port() hands out ports from a range chosen by the test
-// process's pid, checked free by binding, so parallel test binaries do not
-// collide. All calls are bounded by a timeout in seconds.
+// Ports: unique_port() hands out ports outside the kernel's range for the
+// local ends of outgoing connections, starting at a place chosen by the
+// test process's pid; each is checked free by binding and claimed for the
+// life of the process (an abstract local socket named after it), so
+// parallel test binaries never get the same one. All calls are bounded by
+// a timeout in seconds.
 #pragma once
 #include <sys/types.h>
 
