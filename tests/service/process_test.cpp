@@ -1,0 +1,204 @@
+// The daemon's processes in service mode: the started process, the
+// supervisor and its workers, how they end and restart, and workers that
+// cannot serve (no device, a port in use, an unknown port name).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "rig.h"
+
+using namespace svc;
+
+namespace {
+
+using Processes = ServiceTest;
+
+// The simulator's slave line settings, read through a descriptor of our own.
+bool line_settings(const Rig& rig, termios& out) {
+    int fd = t::open_slave(rig.sim.path, false);
+    if (fd < 0) return false;
+    bool ok = tcgetattr(fd, &out) == 0;
+    close(fd);
+    return ok;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+bool exited_with(int raw_status, int code) { return raw_status != -1 && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == code; }
+
+// The started process ends with 0 as soon as it has detached: before the
+// worker has even heard from the controller (which answers 0.7 s late).
+TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
+    ASSERT_TRUE(start_controller(rig, with_sim({"--delay=700"})));
+    double start = t::now();
+    ASSERT_TRUE(start_daemon(rig));
+    EXPECT_LT(t::now() - start, 0.7);
+    EXPECT_TRUE(exited_with(rig.svc.started_status, 0));
+    EXPECT_FALSE(t::port_open(rig.port));
+    // the notice of the log file reaches the console that started it
+    EXPECT_NE(rig.svc.started_out.find("Try to open log file " + rig.log), std::string::npos) << rig.svc.started_out;
+    ASSERT_TRUE(t::wait_record(rig.sim, "TX", "OK\r\n", 5.0));
+    ASSERT_TRUE(t::sim_control(rig.sim, "delay 0"));  // a poll must fit its 1 s window
+    EXPECT_TRUE(wait_status(rig, "closed\n", 10.0));
+}
+
+TEST_F(Processes, SigtermToTheSupervisorEndsBothAndRestoresTheLine) {
+    ASSERT_TRUE(start_controller(rig));
+    termios before{}, during{}, after{};
+    ASSERT_TRUE(line_settings(rig, before));
+    ASSERT_TRUE(start_daemon(rig));
+    ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
+    ASSERT_TRUE(line_settings(rig, during));
+    EXPECT_FALSE(same_settings(before, during)) << "the worker did not set the line up";
+    pid_t worker = t::worker_of(rig.svc);
+    ASSERT_GT(worker, 0);
+
+    // the kernel ends the worker when the supervisor ends; the orphaned
+    // worker has come to us (the subreaper)
+    Ended ended = end_service(rig);
+    EXPECT_TRUE(exited_with(ended.supervisor, 15));
+    if (!SIGNALS_HELD_IN_WAIT) {
+        EXPECT_TRUE(exited_with(ended.worker, 15));
+    }
+    EXPECT_FALSE(t::alive(worker));
+    EXPECT_EQ(t::count(log_text(rig), "exit with status 15\n"), 2) << log_text(rig);
+    ASSERT_TRUE(line_settings(rig, after));
+    EXPECT_TRUE(same_settings(before, after));
+    EXPECT_FALSE(t::port_open(rig.port));
+}
+
+// Signalling the worker only restarts it: 1 s later a new worker serves,
+// without the command that was pending in the old one.
+TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
+    workers_end = true;
+    ASSERT_TRUE(start_rig(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
+    pid_t old = t::worker_of(rig.svc);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(t::request(rig.port, "open"), "OK\n");
+    ASSERT_EQ(wait_entries(rig.sim, "RX", OPEN_CMD, 0, 1, 5.0).size(), 1u);
+
+    ASSERT_EQ(kill(old, SIGTERM), 0);
+    ASSERT_TRUE(t::wait_for([&] { return !t::alive(old); }, 5.0));
+    double gone = t::now();
+    pid_t next = new_worker(rig.svc, old, 5.0);
+    double replaced = t::now() - gone;
+    ASSERT_GT(next, 0);
+    EXPECT_GE(replaced, 0.9);
+    EXPECT_LE(replaced, 1.8);
+    EXPECT_TRUE(t::alive(rig.svc.supervisor));
+
+    ASSERT_TRUE(wait_log(rig, "child " + std::to_string(old) + " died\n", 1, 3.0)) << log_text(rig);
+    EXPECT_EQ(t::count(log_text(rig), "exit with status 15\n"), 1);
+    EXPECT_EQ(t::count(log_text(rig), "create child with PID " + std::to_string(next) + "\n"), 1);
+    EXPECT_TRUE(wait_status(rig, "closed\n", 10.0));
+    EXPECT_EQ(t::request(rig.port, "GET /status HTTP/1.1\r\n\r\n"), http("closed\n"));
+
+    auto pings = times_of(rig.sim, "RX", PING_CMD);
+    ASSERT_EQ(pings.size(), 2u);
+    EXPECT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, pings[1], 2, 6.0).size(), 2u);
+    EXPECT_TRUE(wait_entries(rig.sim, "RX", OPEN_CMD, pings[1], 1, 0).empty()) << "the old pending command was sent";
+}
+
+// Arrival times of the log entries holding needle, watched for duration;
+// also whether the port was ever open meanwhile.
+struct Watched {
+    std::vector<double> times;
+    bool port_seen_open = false;
+};
+Watched watch_log(const Rig& rig, const std::string& needle, double duration) {
+    Watched w;
+    double end = t::now() + duration;
+    int seen = 0;
+    while (t::now() < end) {
+        int n = t::count(log_text(rig), needle);
+        for (; seen < n; seen++) w.times.push_back(t::now());
+        if (t::port_open(rig.port)) w.port_seen_open = true;
+        usleep(20 * 1000);
+    }
+    return w;
+}
+
+void expect_about_every_second(const std::vector<double>& times, size_t at_least) {
+    EXPECT_GE(times.size(), at_least);
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_GE(times[i] - times[i - 1], 0.8) << "#" << i;
+        EXPECT_LE(times[i] - times[i - 1], 1.6) << "#" << i;
+    }
+}
+
+TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
+    workers_end = true;
+    RigStart how;
+    how.device = false;
+    ASSERT_TRUE(start_rig(rig, how));
+    Watched w = watch_log(rig, "Can't write command PING\n", 5.0);
+    expect_about_every_second(w.times, 4);
+    EXPECT_FALSE(w.port_seen_open);
+    std::string log = log_text(rig);
+    EXPECT_GE(t::count(log, "exit with status 9\n"), 4);
+    EXPECT_GE(t::count(log, "create child with PID"), 4);
+    EXPECT_EQ(t::count(log, "server(): getpid"), 0);
+}
+
+// A listening socket of our own on the port.
+int occupy(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST_F(Processes, PortInUseIsRetriedUntilFree) {
+    workers_end = true;
+    int port = t::unique_port();
+    int holder = occupy(port);
+    ASSERT_GE(holder, 0);
+    RigStart how;
+    how.port = port;
+    ASSERT_TRUE(start_rig(rig, how));
+    Watched w = watch_log(rig, "failed to bind socket, exit\n", 3.5);
+    expect_about_every_second(w.times, 3);
+    std::string log = log_text(rig);
+    EXPECT_GE(t::count(log, "exit with status 9\n"), 3);
+    EXPECT_EQ(t::count(log, "server(): getpid"), 0);
+
+    close(holder);
+    EXPECT_TRUE(wait_status(rig, "closed\n", 8.0)) << log_text(rig);
+    EXPECT_EQ(t::count(log_text(rig), "server(): getpid"), 1);
+}
+
+// A port name that no service has: each worker fails at the address
+// lookup, before any bind, and is replaced.
+TEST_F(Processes, UnknownPortNameFailsTheLookup) {
+    workers_end = true;
+    RigStart how;
+    how.port_text = "no-such-service";
+    ASSERT_TRUE(start_rig(rig, how));
+    ASSERT_TRUE(wait_log(rig, "exit with status 9\n", 3, 6.0)) << log_text(rig);
+    std::string log = log_text(rig);
+    EXPECT_GE(t::count(log, "create child with PID"), 3);
+    EXPECT_EQ(t::count(log, "failed to bind socket"), 0);
+    EXPECT_EQ(t::count(log, "server(): getpid"), 0);
+    EXPECT_GE(times_of(rig.sim, "RX", PING_CMD).size(), 3u);  // each worker got as far as its ping
+    EXPECT_TRUE(times_of(rig.sim, "RX", STATUS_CMD).empty());
+}
+
+}  // namespace
