@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     stop_all();
 
     if (!started) fprintf(stderr, "shutterd-bench: %s\n", error.c_str());
-    printf("Machine: %s; load client on %d threads. Reference: the ceiling server (shutterd-ceiling) for "
+    printf("Machine: %s; load client on %d thread(s). Reference: the ceiling server (shutterd-ceiling) for "
            "status requests, the bare 1 ms loop (shutterd-tick) for idle CPU.\n\n",
            machine().c_str(), b.client_threads);
     print_table(stdout);

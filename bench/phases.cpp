@@ -306,7 +306,7 @@ void measure_status(Bench& b) {
     add_row({"status requests failed (refused, reset, timed out or wrong reply), all runs",
              num(failed_daemon, 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),
              num(failed_ceiling, 0), "", "", ""});
-    add_row({"connection attempts dropped at a full listen queue (kernel ListenDrops), all runs",
+    add_row({"connection attempts dropped at a full listen queue (kernel ListenDrops, system-wide), all runs",
              num(drops_daemon, 0), num(drops_ceiling, 0), "", "", ""});
     std::vector<double> one_client_max;  // plain, 1 client, all windows: the request that met a poll
     for (const LoadRun& run : daemon_runs[0]) one_client_max.push_back(figures(run, {}).max_ms / 1000);
