@@ -14,6 +14,10 @@ char status_text[16];
 static const double IDLE_LIMIT = 0.5;    // s without a byte that ends a refill
 static const double ACK_WINDOW = 1.0;    // s to wait for "OK"
 static const double POLL_WINDOW = 1.0;   // s for the whole poll
+// A refill that began inside a window may end after it (at its line feed
+// or idle limit) and still count; one that bytes trickling in without a
+// line feed would keep going is cut this long after the window.
+static const double LATE_REFILL = IDLE_LIMIT;
 
 static size_t line_len = 0;  // bytes of the latest refill in line_buf
 
@@ -64,7 +68,7 @@ int write_cmd(const char *cmd) {
     double start = dtime();
     for (;;) {
         if (dtime() - start >= ACK_WINDOW) return 1;
-        char *text = next_line();
+        char *text = line_until(start + ACK_WINDOW + LATE_REFILL);
         if (text && strstr(text, "OK")) return 0;
     }
 }
@@ -91,7 +95,7 @@ char *poll_device() {
     }
     if (write_cmd("SHUTTERSTATUS?")) return nullptr;
     while (dtime() - start < POLL_WINDOW) {
-        char *text = next_line();
+        char *text = line_until(start + POLL_WINDOW + LATE_REFILL);
         if (!text) continue;
         if (!strstr(text, "SHUTTERS?")) return nullptr;
         decode_status(text);

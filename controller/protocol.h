@@ -16,12 +16,15 @@
 //   A text keeps its content until the next refill.
 //
 //   write_cmd() sends a command and waits up to 1.0 s (tested before each
-//   reader call, so one more refill may finish) for a text containing
-//   "OK"; unread text already in the reader counts. poll_device() drains
-//   what the controller sent since the last cycle (until 0.5 s of silence,
-//   but never longer than the poll's 1.0 s window, so a controller that
-//   never pauses cannot hold the service's lock), sends "SHUTTERSTATUS?"
-//   and decodes the first text handed out after the acknowledgement.
+//   reader call, so one more refill may finish, but no later than 0.5 s
+//   after the window) for a text containing "OK"; unread text already in
+//   the reader counts. poll_device() drains what the controller sent since
+//   the last cycle (until 0.5 s of silence, but never longer than the
+//   poll's 1.0 s window, so a controller that never pauses cannot hold the
+//   service's lock), sends "SHUTTERSTATUS?" and decodes the first text
+//   handed out after the acknowledgement (its refills, too, end by 0.5 s
+//   after the window). A line that trickles bytes without a line feed thus
+//   holds a cycle, and the lock, for seconds, not minutes.
 //
 //   Callers: ping() once per worker before any other thread exists;
 //   poll_device() and write_cmd() on the service loop's thread with the
