@@ -20,6 +20,11 @@
 #include "support/logfile.h"
 #include "support/process.h"
 
+// ThreadSanitizer sleeps 1 s at a process's exit while other threads run
+// (to catch races at exit); that pause is its own, not the exit sequence's,
+// and would count against the time bound below. Other builds ignore this.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+
 namespace {
 
 const int LOGGERS = 4;
