@@ -83,6 +83,9 @@ const CommandCase command_cases[] = {
     {"AckWithoutLineFeedCountsAfterTheIdleLimit", "PING?", "", {{0, "OK\r"}}, 0, 0.45, 0.9, "PING?\r"},
     {"AckInTheSecondRefill", "PING?", "", {{0.8, "OK\r\n"}}, 0, 0.75, 1.2, "PING?\r"},
     {"AckAfterTheWindow", "PING?", "", {{1.8, "OK\r\n"}}, 1, 0.95, 1.7, "PING?\r"},
+    // Bytes trickling in without a line feed cannot keep the last refill going.
+    {"TrickleWithoutLineFeedEndsWithTheWindow", "PING?", "",
+     std::vector<t::Chunk>(12, t::Chunk{0.25, "."}), 1, 0.95, 1.7, "PING?\r"},
     {"LeftoverOkInTheReaderCountsAtOnce", "SHUTTEROPEN?1,1,1,1,1", "noise\r\nOK\r\n", {}, 0, 0, 0.25,
      "SHUTTEROPEN?1,1,1,1,1\r"},
     {"LongestCommandIsSentWhole", longest, "", {{0, "OK\r\n"}}, 0, 0, 0.3, longest + "\r"},
@@ -152,6 +155,11 @@ const PollCase poll_cases[] = {
      std::nullopt, 0.5, 1.0},
     {"StatusAfterTheWindow", "", {{0, "OK\r\n"}, {1.5, "SHUTTERS?0,0,0,0,0\r\n"}}, std::nullopt, 0.95, 1.6},
     {"NoLineFeeds", "", {{0, "OK\rSHUTTERS?0,0,0,0,0\r"}}, std::nullopt, 0.95, 2.1},
+    {"TrickleAfterTheAck", "", [] {
+         std::vector<t::Chunk> reply{{0, "OK\r\n"}};
+         reply.insert(reply.end(), 12, t::Chunk{0.25, "."});
+         return reply;
+     }(), std::nullopt, 0.95, 1.7},
     {"NoAcknowledgement", "", {}, std::nullopt, 1.45, 2.2},
     {"WhatCameMeanwhileIsDrained", "OK\r\nSHUTTERS?1,1,1,1,1\r\n", {{0, "OK\r\nSHUTTERS?0,0,0,0,0\r\n"}},
      "closed\n", 0.5, 0.9},
