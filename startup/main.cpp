@@ -55,9 +55,11 @@
     for (;;) {
         pid_t child = fork();
         if (child == 0) run_worker(supervisor);
-        putlog("create child with PID %d", child);
+        // These two messages carry a line feed of their own: in the log an
+        // empty line follows each of them, setting the worker's life apart.
+        putlog("create child with PID %d\n", child);
         wait(nullptr);  // at most one worker exists; -1 at once after a failed fork
-        putlog("child %d died", child);
+        putlog("child %d died\n", child);
         WARNX("Child %d died\n", child);
         sleep(1);
     }
