@@ -102,6 +102,11 @@ TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
     EXPECT_EQ(t::count(log_text(rig), "create child with PID " + std::to_string(next) + "\n"), 1);
     EXPECT_TRUE(wait_status(rig, "closed\n", 10.0));
     EXPECT_EQ(t::request(rig.port, "GET /status HTTP/1.1\r\n\r\n"), http("closed\n"));
+    // both messages end in a line feed of their own, so that an empty line
+    // follows them before the next entry's "\n\t\t"
+    std::string log = log_text(rig);
+    EXPECT_EQ(t::count(log, "child " + std::to_string(old) + " died\n\n\n\t\t"), 1) << log;
+    EXPECT_EQ(t::count(log, "create child with PID " + std::to_string(next) + "\n\n\n\t\t"), 1) << log;
 
     auto pings = times_of(rig.sim, "RX", PING_CMD);
     ASSERT_EQ(pings.size(), 2u);
