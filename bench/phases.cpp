@@ -131,16 +131,20 @@ void add_status_rows(const Load& load, bool outside, const RunFigures& d, const 
     add_row({label + ": max", ms(d.max_ms), ms(c.max_ms), times(d.max_ms / c.max_ms), "", ""});
 }
 
-// Poll period and the status exchange's length, both from the record.
-void poll_timing(const Bench& b, double& period_s, double& exchange_s) {
+struct PollTiming {
+    double period_s;    // start to start
+    double exchange_s;  // status command to the last reply of the poll
+};
+
+// Medians over the polls in the simulator's record.
+PollTiming poll_timing(const Bench& b) {
     std::vector<Span> polls = poll_exchanges(read_record(b.sim.record));
     std::vector<double> periods, exchanges;
     for (size_t i = 0; i < polls.size(); i++) {
         exchanges.push_back(ns_to_s(polls[i].end_ns - polls[i].begin_ns));
         if (i > 0) periods.push_back(ns_to_s(polls[i].begin_ns - polls[i - 1].begin_ns));
     }
-    period_s = median(periods);
-    exchange_s = median(exchanges);
+    return {median(periods), median(exchanges)};
 }
 
 }  // namespace
@@ -199,9 +203,9 @@ void measure_idle(Bench& b) {
     } else {
         const double sup_pct = percent(s0, s1), worker_pct = percent(w0, w1), tick_pct = percent(t0, t1);
         add_row({cpu_figure,
-                 num(sup_pct + worker_pct, 2) + " % (supervisor " + num(sup_pct, 2) + ", worker " +
-                     num(worker_pct, 2) + ")",
-                 num(tick_pct, 2) + " %", times((sup_pct + worker_pct) / tick_pct), "< 1 %",
+                 num(sup_pct + worker_pct, 3) + " % (supervisor " + num(sup_pct, 3) + ", worker " +
+                     num(worker_pct, 3) + ")",
+                 num(tick_pct, 3) + " %", times((sup_pct + worker_pct) / tick_pct), "< 1 %",
                  verdict(sup_pct + worker_pct < 1)});
     }
     for (auto [name, pid] : {std::pair{"worker", worker}, std::pair{"supervisor", sup}}) {
@@ -311,10 +315,8 @@ void measure_status(Bench& b) {
     std::vector<double> one_client_max;  // plain, 1 client, all windows: the request that met a poll
     for (const LoadRun& run : daemon_runs[0]) one_client_max.push_back(figures(run, {}).max_ms / 1000);
     b.poll_block_s = median(one_client_max);
-    double period_s, exchange_s;
-    poll_timing(b, period_s, exchange_s);
     add_row({"controller poll: period (simulator's record); longest status wait (1 client)",
-             num(period_s, 3) + " s; " + ms(b.poll_block_s * 1000), "", "", "", ""});
+             num(poll_timing(b).period_s, 3) + " s; " + ms(b.poll_block_s * 1000), "", "", "", ""});
 }
 
 void measure_commands(Bench& b) {
@@ -350,9 +352,7 @@ void measure_commands(Bench& b) {
     }
     // A poll lasts as long as it holds up a status request; without that
     // figure, the quiet time plus the exchange in the record.
-    double period_s, exchange_s;
-    poll_timing(b, period_s, exchange_s);
-    const double poll_s = b.poll_block_s > 0 ? b.poll_block_s : quiet_time_s + exchange_s;
+    const double poll_s = b.poll_block_s > 0 ? b.poll_block_s : quiet_time_s + poll_timing(b).exchange_s;
     const std::string target = "≤ 2.1 s + poll (" + num(poll_s, 2) + " s) = " + num(2.1 + poll_s, 2) + " s";
     for (const Command& c : commands) {
         const std::string figure = "\"" + c.request.substr(0, c.request.size() - 1) + "\" request → " + c.wire +
