@@ -31,7 +31,7 @@ TEST_F(Cycles, FirstAtOnceThenEveryTwoSeconds) {
     auto polls = wait_entries(rig.sim, "RX", STATUS_CMD, 0, 5, 15.0);
     ASSERT_EQ(polls.size(), 5u);
     auto pings = times_of(rig.sim, "RX", PING_CMD);
-    ASSERT_EQ(pings.size(), 1u);
+    ASSERT_EQ(pings.size(), 1u) << log_text(rig);
     // the first cycle begins as soon as the service runs: its status
     // command follows the ping after no more than the drain (0.5 s)
     EXPECT_LT(polls[0] - pings[0], 1.3);
