@@ -6,6 +6,8 @@
 // The simulator does not carry out open and close here (--no-ack), so the
 // shutters stay closed and every status answer is "closed\n".
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +150,22 @@ TEST_F(Requests, EchoSendsTheCommandTextFirst) {
         SCOPED_TRACE("request " + printable(c.request));
         EXPECT_EQ(t::request(rig.port, c.request), c.reply);
     }
+}
+
+// The header waits for its body (it is sent with more to follow), so a
+// reply reaches the client as one segment.
+TEST_F(Requests, HeaderAndBodyArriveInOneSegment) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int s = t::connect_tcp(rig.port);
+    ASSERT_GE(s, 0);
+    std::string req = "GET /status HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(t::read_all(s, 10.0), http(CLOSED));
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(info.tcpi_data_segs_in, 1u);
+    close(s);
 }
 
 // The client sends its request, then more after a pause; the service has
