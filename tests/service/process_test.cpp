@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "rig.h"
 
 using namespace svc;
@@ -51,7 +53,13 @@ TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
     EXPECT_TRUE(wait_status(rig, "closed\n", 10.0));
 }
 
-TEST_F(Processes, SigtermToTheSupervisorEndsBothAndRestoresTheLine) {
+// A terminating signal to the supervisor ends it with the signal's number;
+// the kernel then sends SIGTERM to the worker, which ends with 15. Both log
+// their exit, and the line has its settings back.
+class SupervisorSignals : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SupervisorSignals, EndBothAndRestoreTheLine) {
+    const int sig = GetParam();
     ASSERT_TRUE(start_controller(rig));
     termios before{}, during{}, after{};
     ASSERT_TRUE(line_settings(rig, before));
@@ -62,19 +70,24 @@ TEST_F(Processes, SigtermToTheSupervisorEndsBothAndRestoresTheLine) {
     pid_t worker = t::worker_of(rig.svc);
     ASSERT_GT(worker, 0);
 
-    // the kernel ends the worker when the supervisor ends; the orphaned
-    // worker has come to us (the subreaper)
-    Ended ended = end_service(rig);
-    EXPECT_TRUE(exited_with(ended.supervisor, 15));
+    // the orphaned worker comes to us (the subreaper)
+    Ended ended = end_service(rig, sig);
+    EXPECT_TRUE(exited_with(ended.supervisor, sig));
     if (!SIGNALS_HELD_IN_WAIT) {
         EXPECT_TRUE(exited_with(ended.worker, 15));
     }
     EXPECT_FALSE(t::alive(worker));
-    EXPECT_EQ(t::count(log_text(rig), "exit with status 15\n"), 2) << log_text(rig);
+    std::string log = log_text(rig);
+    EXPECT_EQ(t::count(log, "exit with status " + std::to_string(sig) + "\n"), sig == 15 ? 2 : 1) << log;
+    EXPECT_EQ(t::count(log, "exit with status 15\n"), sig == 15 ? 2 : 1) << log;
+    EXPECT_EQ(t::count(log, "exit with status"), 2) << log;
     ASSERT_TRUE(line_settings(rig, after));
     EXPECT_TRUE(same_settings(before, after));
     EXPECT_FALSE(t::port_open(rig.port));
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, SupervisorSignals, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 // Signalling the worker only restarts it: 1 s later a new worker serves,
 // without the command that was pending in the old one.

@@ -59,12 +59,12 @@ static int wait_gone(pid_t pid, double timeout) {
     return st;
 }
 
-Ended end_service(Rig& rig) {
+Ended end_service(Rig& rig, int sig) {
     Ended ended;
     if (rig.svc.supervisor <= 0) return ended;
     auto workers = t::children_of(rig.svc.supervisor);
     rig.ended_workers.insert(rig.ended_workers.end(), workers.begin(), workers.end());
-    kill(rig.svc.supervisor, SIGTERM);
+    kill(rig.svc.supervisor, sig);
     if (SIGNALS_HELD_IN_WAIT)
         for (pid_t w : workers) kill(w, SIGTERM);
     ended.supervisor = t::wait_pid(rig.svc.supervisor, 5.0);

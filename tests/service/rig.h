@@ -65,15 +65,15 @@ constexpr bool SIGNALS_HELD_IN_WAIT = true;
 constexpr bool SIGNALS_HELD_IN_WAIT = false;
 #endif
 
-// SIGTERM to the supervisor (and, where signals are held in wait(), to its
-// worker as well); waits for both. Returns their raw wait statuses (-1: did
+// sig to the supervisor (and, where signals are held in wait(), SIGTERM to
+// its worker as well, as the kernel sends it); waits for both. Returns their raw wait statuses (-1: did
 // not end in time, or there was none; the worker's also when the supervisor
 // reaped it).
 struct Ended {
     int supervisor = -1;
     int worker = -1;
 };
-Ended end_service(Rig& rig);
+Ended end_service(Rig& rig, int sig = 15);
 // end_service, and SIGKILL for any worker that outlived it.
 void stop_rig(Rig& rig);
 // The contents of every sanitizer report the daemon wrote; empty if none.
