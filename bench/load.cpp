@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -65,6 +66,12 @@ void finish(Loop& loop, int index, bool ok) {
     Client& c = loop.clients[index];
     if (ok) {
         loop.run.done.push_back({c.start_ns, wall_ns()});
+        // On loopback nothing is lost but what a full listen queue drops
+        // (a SYN, or the handshake's last ACK); TCP resent it after 1 s.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans > 0)
+            loop.run.retransmitted++;
     } else {
         loop.run.failed++;
         if (loop.run.bad_reply.empty() && !c.reply.empty()) loop.run.bad_reply = c.reply;
@@ -176,6 +183,7 @@ LoadRun run_load(int port, const std::string& request, const std::string& expect
         if (loop.epfd >= 0) close(loop.epfd);
         result.done.insert(result.done.end(), loop.run.done.begin(), loop.run.done.end());
         result.failed += loop.run.failed;
+        result.retransmitted += loop.run.retransmitted;
         if (result.bad_reply.empty()) result.bad_reply = loop.run.bad_reply;
     }
     return result;

@@ -27,6 +27,7 @@ struct LoadRun {
     int64_t end_ns = 0;
     std::vector<Request> done;     // requests answered with the expected reply
     int failed = 0;                // refused, reset, timed out or wrong reply
+    int retransmitted = 0;         // answered, but TCP had to resend (a full listen queue)
     std::string bad_reply;         // the first unexpected reply, for the report
     bool setup_failed = false;
 };

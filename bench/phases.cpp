@@ -264,7 +264,7 @@ void measure_status(Bench& b) {
         {"plain", plain, 1}, {"plain", plain, 16}, {"plain", plain, 64}, {"HTTP", http, 1}, {"HTTP", http, 64}};
     std::vector<std::vector<LoadRun>> daemon_runs(loads.size()), ceiling_runs(loads.size());
     int failed_daemon = 0, failed_ceiling = 0;
-    long drops_daemon = 0, drops_ceiling = 0;
+    int resent_daemon = 0, resent_ceiling = 0;
     std::string bad_reply;
     for (size_t l = 0; l < loads.size(); l++) {
         const Load& load = loads[l];
@@ -272,14 +272,12 @@ void measure_status(Bench& b) {
         progress("status " + load.form + ", " + std::to_string(load.clients) + " clients, " + std::to_string(b.runs) +
                  " runs of " + num(b.window_s, 1) + " s against shutterd and the ceiling");
         for (int r = 0; r < b.runs; r++) {
-            const long d0 = listen_drops();
             daemon_runs[l].push_back(
                 run_load(b.daemon.port, load.request, expected, load.clients, b.client_threads, b.window_s));
-            const long d1 = listen_drops();
             ceiling_runs[l].push_back(
                 run_load(b.ceiling_port, load.request, expected, load.clients, b.client_threads, b.window_s));
-            drops_daemon += d1 - d0;
-            drops_ceiling += listen_drops() - d1;
+            resent_daemon += daemon_runs[l].back().retransmitted;
+            resent_ceiling += ceiling_runs[l].back().retransmitted;
             failed_daemon += daemon_runs[l].back().failed;
             failed_ceiling += ceiling_runs[l].back().failed;
             if (bad_reply.empty()) bad_reply = daemon_runs[l].back().bad_reply;
@@ -310,8 +308,8 @@ void measure_status(Bench& b) {
     add_row({"status requests failed (refused, reset, timed out or wrong reply), all runs",
              num(failed_daemon, 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),
              num(failed_ceiling, 0), "", "", ""});
-    add_row({"connection attempts dropped at a full listen queue (kernel ListenDrops, system-wide), all runs",
-             num(drops_daemon, 0), num(drops_ceiling, 0), "", "", ""});
+    add_row({"status requests answered only after a TCP resend (full listen queue), all runs",
+             num(resent_daemon, 0), num(resent_ceiling, 0), "", "", ""});
     std::vector<double> one_client_max;  // plain, 1 client, all windows: the request that met a poll
     for (const LoadRun& run : daemon_runs[0]) one_client_max.push_back(figures(run, {}).max_ms / 1000);
     b.poll_block_s = median(one_client_max);

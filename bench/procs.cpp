@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -169,18 +168,6 @@ long cpu_ticks(pid_t pid) {
 pid_t parent_of(pid_t pid) {
     std::vector<std::string> f = stat_fields(pid);
     return f.size() < 2 ? -1 : std::stoi(f[1]);
-}
-
-long listen_drops() {
-    // Two lines per group: the field names, then the values in that order.
-    std::ifstream in("/proc/net/netstat");
-    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
-        if (names.rfind("TcpExt:", 0) != 0) continue;
-        std::istringstream n(names), v(values);
-        for (std::string name, value; n >> name && v >> value;)
-            if (name == "ListenDrops") return std::stol(value);
-    }
-    return -1;
 }
 
 long status_field(pid_t pid, const std::string& name) {

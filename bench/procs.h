@@ -42,8 +42,5 @@ long status_field(pid_t pid, const std::string& name);
 int fd_count(pid_t pid);
 // Parent pid of the process, or -1.
 pid_t parent_of(pid_t pid);
-// The kernel's count of connection attempts dropped at a full listen queue
-// (TcpExt ListenDrops in /proc/net/netstat, all sockets), or -1.
-long listen_drops();
 
 void sleep_s(double seconds);
