@@ -3,9 +3,11 @@
 //
 // start_rig() starts the simulator (record in the rig's directory), then
 // the daemon with -d <slave> -p <port> -l <log> and the extra options; the
-// daemon's environment sends sanitizer reports (ASan, UBSan, TSan) to
-// <dir>/san.<pid>, because after the detach its standard error is
-// /dev/null. stop_rig() ends the supervisor and its worker by pid; the
+// daemon's environment sends sanitizer reports to <dir>/san.<pid>, because
+// after the detach its standard error is /dev/null (AddressSanitizer and
+// ThreadSanitizer follow log_path; UndefinedBehaviorSanitizer does not in
+// the combined build, but its report ends the worker, which the fixture
+// notices). stop_rig() ends the supervisor and its worker by pid; the
 // ServiceTest fixture does that in TearDown and fails the test when a
 // report file has appeared. The directory goes when the rig goes.
 #pragma once
@@ -55,6 +57,7 @@ struct Rig {
 bool start_rig(Rig& rig, const RigStart& how = {});
 bool start_controller(Rig& rig, const RigStart& how = {});
 bool start_daemon(Rig& rig, const RigStart& how = {});
+
 // Under ThreadSanitizer a signal that reaches a process blocked in wait()
 // is held until the wait returns (its wait is not among the calls that it
 // lets signals interrupt): there the supervisor ends on SIGTERM only once
@@ -66,9 +69,9 @@ constexpr bool SIGNALS_HELD_IN_WAIT = false;
 #endif
 
 // sig to the supervisor (and, where signals are held in wait(), SIGTERM to
-// its worker as well, as the kernel sends it); waits for both. Returns their raw wait statuses (-1: did
-// not end in time, or there was none; the worker's also when the supervisor
-// reaped it).
+// its worker as well, as the kernel sends it); waits for both. Returns
+// their raw wait statuses (-1: did not end in time, or there was none; the
+// worker's also when the supervisor reaped it).
 struct Ended {
     int supervisor = -1;
     int worker = -1;
