@@ -1,0 +1,410 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace rel {
+
+// ---- the daemon ----
+
+// NAME=<the test run's options>:log_path=<dir>/san, so that the options of
+// the run (halt_on_error and the like) still hold in the daemon.
+static std::string sanitizer_option(const char* name, const std::string& dir, const std::string& extra) {
+    const char* given = getenv(name);
+    std::string value = given && *given ? std::string(given) + ":" : "";
+    if (!extra.empty()) value += extra + ":";
+    return std::string(name) + "=" + value + "log_path=" + dir + "/san";
+}
+
+DaemonStart with_sim(std::vector<std::string> sim_args) {
+    DaemonStart how;
+    how.sim_args = std::move(sim_args);
+    return how;
+}
+
+bool start_simulator(Daemon& d, const DaemonStart& how) {
+    t::SimStart sim_how;
+    sim_how.args = how.sim_args;
+    sim_how.dir = d.dir.path;
+    d.sim = t::start_sim(sim_how);
+    return !d.sim.path.empty();
+}
+
+bool start_daemon(Daemon& d, const DaemonStart& how) {
+    if (how.sim && d.sim.path.empty() && !start_simulator(d, how)) return false;
+    d.port = t::unique_port();
+    d.log = d.dir.path + "/shutterd.log";
+    std::vector<std::string> args{"-p", std::to_string(d.port), "-l", d.log};
+    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? d.sim.path : how.device});
+    args.insert(args.end(), how.args.begin(), how.args.end());
+    d.svc.env = how.env;
+    d.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", d.dir.path, how.asan_extra));
+    d.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", d.dir.path, ""));
+    d.svc.env.push_back(sanitizer_option("TSAN_OPTIONS", d.dir.path, ""));
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (how.nofile) {  // inherited by the started process, the supervisor and its workers
+        rlimit low = saved;
+        low.rlim_cur = how.nofile;
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    bool started = t::start_service(d.svc, args);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return started && d.svc.started_status == 0;
+}
+
+void stop_daemon(Daemon& d) {
+    if (d.svc.supervisor <= 0) return;
+    auto workers = t::children_of(d.svc.supervisor);
+    if (t::stop_service(d.svc) == -1) return;  // the Service's destructor kills it
+    for (pid_t w : workers)  // orphaned by the supervisor's end: now ours
+        if (t::wait_pid(w, 5.0) == -1) {
+            kill(w, SIGKILL);
+            t::wait_pid(w, 2.0);
+        }
+}
+
+std::string sanitizer_reports(const Daemon& d) {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(d.dir.path, ec))
+        if (e.path().filename().string().rfind("san.", 0) == 0)
+            all += e.path().string() + ":\n" + t::read_file(e.path().string());
+    return all;
+}
+
+pid_t worker(const Daemon& d, double timeout) { return t::worker_of(d.svc, timeout); }
+
+pid_t new_worker(const Daemon& d, pid_t old, double timeout) {
+    pid_t found = -1;
+    t::wait_for([&] {
+        for (pid_t p : t::children_of(d.svc.supervisor))
+            if (p != old && t::alive(p)) {
+                found = p;
+                return true;
+            }
+        return false;
+    }, timeout);
+    return found;
+}
+
+// ---- answers ----
+
+const std::string COMMANDS = "Commands: open, close, status";
+
+std::string http(const std::string& body) {
+    return "HTTP/2.0 200 OK\r\n"
+           "Access-Control-Allow-Origin: *\r\n"
+           "Access-Control-Allow-Methods: GET, POST\r\n"
+           "Access-Control-Allow-Credentials: true\r\n"
+           "Content-type: text/plain\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool is_status_answer(const std::string& reply, bool in_http) {
+    for (const char* state : {"", "opened\n", "closed\n", "intermediate\n"})
+        if (reply == (in_http ? http(state) : std::string(state))) return true;
+    return false;
+}
+
+Reply ask(int port, const std::string& request, double timeout, bool shut_write) {
+    Reply r;
+    double start = t::now(), end = start + timeout;
+    int s = t::connect_tcp(port, timeout);
+    if (s < 0) return r;
+    r.connected = true;
+    if (!request.empty() && send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) r.reset = true;
+    if (shut_write) shutdown(s, SHUT_WR);
+    while (!r.reset) {
+        double left = end - t::now();
+        if (left <= 0) {
+            r.timed_out = true;
+            break;
+        }
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n > 0) {
+            r.data.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            r.reset = true;
+        }
+    }
+    close(s);
+    r.seconds = t::now() - start;
+    return r;
+}
+
+bool wait_status(int port, const std::string& text, double timeout) {
+    return t::wait_for([&] { return ask(port, "status", 3.0).data == text; }, timeout);
+}
+
+// ---- processes ----
+
+static std::vector<std::string> stat_fields(pid_t pid) {  // the fields after "(comm)"
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::vector<std::string> fields;
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos) return fields;
+    std::istringstream rest(line.substr(rp + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+double cpu_seconds(pid_t pid) {
+    auto f = stat_fields(pid);  // f[0] is field 3 (state): utime is 14, stime 15
+    if (f.size() < 13) return -1;
+    return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long write_calls(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; f >> key;) {
+        long value;
+        f >> value;
+        if (key == "syscw:") return value;
+    }
+    return -1;
+}
+
+int open_fds(pid_t pid, int* highest) {
+    int n = 0, top = -1;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') {
+                n++;
+                top = std::max(top, atoi(e->d_name));
+            }
+        closedir(dir);
+    }
+    if (highest) *highest = top;
+    return n;
+}
+
+double cpu_share(pid_t pid, double seconds) {
+    double cpu0 = cpu_seconds(pid), t0 = t::now();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    return (cpu_seconds(pid) - cpu0) / (t::now() - t0);
+}
+
+bool raise_nofile(rlim_t n) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur >= n) return true;
+    r.rlim_cur = n;
+    if (r.rlim_max < n) r.rlim_max = n;  // allowed for root
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+double load_seconds(double dflt) {
+    const char* soak = getenv("SHUTTERD_SOAK_SECONDS");
+    double s = soak ? atof(soak) : 0;
+    return s > 0 ? s : dflt;
+}
+
+// ---- the log ----
+
+static bool is_time_text(const std::string& s) {  // "Wed Jun 30 21:49:08 1993"
+    static const std::regex form("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                 "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+    return std::regex_match(s, form);
+}
+
+// An entry starts at pos: "\n\t\t", 24 characters of time, "\n".
+static bool entry_at(const std::string& s, size_t pos) {
+    return pos + 28 <= s.size() && s.compare(pos, 3, "\n\t\t") == 0 && s[pos + 27] == '\n' &&
+           is_time_text(s.substr(pos + 3, 24));
+}
+
+ParsedLog parse_log(const std::string& s) {
+    ParsedLog log;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        if (!entry_at(s, pos)) {
+            log.error = "no entry at byte " + std::to_string(pos) + ": \"" + s.substr(pos, 60) + "\"";
+            return log;
+        }
+        size_t text = pos + 28, next = text;
+        for (;;) {  // an entry ends in "\n", right before the next one's "\n\t\t"
+            next = s.find("\n\n\t\t", next);
+            if (next == std::string::npos || entry_at(s, next + 1)) break;
+            next++;
+        }
+        size_t end = next == std::string::npos ? s.size() - 1 : next;
+        if (next == std::string::npos && s.back() != '\n') {
+            log.error = "the last entry has no line end";
+            return log;
+        }
+        log.entries.push_back({s.substr(pos + 3, 24), s.substr(text, end - text)});
+        pos = end + 1;
+    }
+    return log;
+}
+
+int count_text(const ParsedLog& log, const std::string& text) {
+    return static_cast<int>(std::count_if(log.entries.begin(), log.entries.end(), [&](const LogEntry& e) { return e.text == text; }));
+}
+
+std::string unknown_entry(const ParsedLog& log) {
+    static const std::regex known(
+        "create child with PID -?[0-9]+\n|child -?[0-9]+ died\n|exit with status -?[0-9]+|Connected to .+|"
+        "Can't write command PING|server\\(\\): getpid: [0-9]+, pthread_self: [0-9]+, tid: [0-9]+|"
+        "listen\\(\\) failed|accept\\(\\) failed|Got connection from 127\\.0\\.0\\.1|"
+        "server\\(\\): pthread_create\\(\\) failed|Sockets thread died|failed to bind socket, exit|"
+        "daemon_\\(\\): (new )?pthread_create\\(\\) failed|User asks to (open|close)|"
+        "can't send data, some error occured|Rotate log");
+    for (auto& e : log.entries)
+        if (!std::regex_match(e.text, known)) return e.text;
+    return "";
+}
+
+// ---- many clients ----
+
+namespace {
+
+enum Kind { open_req, close_req, status_req, other_req };
+struct MixEntry {
+    std::string request;
+    bool http;
+    Kind kind;
+};
+const MixEntry MIX[] = {
+    {"open\n", false, open_req},
+    {"GET /close HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, close_req},
+    {"status\n", false, status_req},
+    {"POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, status_req},
+    {"\x01\x02junk\xff\n", false, other_req},
+    {"GET / HTTP/1.1\r\n\r\n", true, other_req},
+    {"GET /open HTTP/1.0\r\n\r\n", true, open_req},
+    {"close", false, close_req},
+};
+
+bool right_answer(const MixEntry& m, const std::string& reply) {
+    switch (m.kind) {
+        case open_req:
+        case close_req: return reply == (m.http ? http("OK\n") : "OK\n");
+        case status_req: return is_status_answer(reply, m.http);
+        case other_req: return reply == (m.http ? http(COMMANDS) : COMMANDS);
+    }
+    return false;
+}
+
+}  // namespace
+
+FloodStats flood(int port, int clients, double seconds, double request_timeout) {
+    FloodStats total;
+    std::mutex lock;
+    double end = t::now() + seconds;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++)
+        threads.emplace_back([&, c] {
+            FloodStats mine;
+            for (size_t k = static_cast<size_t>(c); t::now() < end; k++) {
+                const MixEntry& m = MIX[k % std::size(MIX)];
+                Reply r = ask(port, m.request, request_timeout);
+                mine.max_seconds = std::max(mine.max_seconds, r.seconds);
+                if (!r.connected || r.timed_out || (r.reset && r.data.empty())) {
+                    mine.failed++;
+                    continue;
+                }
+                mine.connections++;
+                if (r.data.empty()) {
+                    mine.closed_silently++;
+                } else if (right_answer(m, r.data)) {
+                    mine.answered++;
+                    mine.opens += m.kind == open_req;
+                    mine.closes += m.kind == close_req;
+                } else {
+                    if (mine.wrong++ == 0) mine.first_wrong = m.request + " -> " + r.data;
+                }
+            }
+            std::lock_guard<std::mutex> g(lock);
+            total.connections += mine.connections;
+            total.answered += mine.answered;
+            total.wrong += mine.wrong;
+            total.closed_silently += mine.closed_silently;
+            total.failed += mine.failed;
+            total.opens += mine.opens;
+            total.closes += mine.closes;
+            total.max_seconds = std::max(total.max_seconds, mine.max_seconds);
+            if (total.first_wrong.empty()) total.first_wrong = mine.first_wrong;
+        });
+    for (auto& th : threads) th.join();
+    return total;
+}
+
+std::vector<Held> hold_idle(int port, int n, double timeout, const std::function<bool(int)>& accepted) {
+    const int BATCH = 25;  // within the listener's backlog of 30
+    std::vector<Held> conns;
+    double end = t::now() + timeout;
+    while (static_cast<int>(conns.size()) < n && t::now() < end) {
+        size_t first = conns.size();
+        size_t batch = std::min(static_cast<size_t>(BATCH), static_cast<size_t>(n) - first);
+        for (size_t i = 0; i < batch; i++) {
+            int s = t::connect_tcp(port, std::max(end - t::now(), 0.1));
+            if (s < 0) return conns;
+            Held h;
+            h.fd = s;
+            h.connected_at = t::now();
+            conns.push_back(h);
+        }
+        int so_far = static_cast<int>(conns.size());
+        t::wait_for([&] { return accepted(so_far); }, std::max(end - t::now(), 0.0));
+        for (size_t i = first; i < conns.size(); i++) conns[i].accepted_at = t::now();
+    }
+    return conns;
+}
+
+void wait_closed(std::vector<Held>& conns, double timeout) {
+    double end = t::now() + timeout;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Held*> open;
+        for (auto& c : conns)
+            if (c.closed_at == 0) {
+                fds.push_back({c.fd, POLLIN, 0});
+                open.push_back(&c);
+            }
+        double left = end - t::now();
+        if (fds.empty() || left <= 0) return;
+        if (poll(fds.data(), fds.size(), static_cast<int>(left * 1000) + 1) <= 0) continue;
+        double seen = t::now();
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!fds[i].revents) continue;
+            char buf[512];
+            ssize_t got = recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0) open[i]->got.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EAGAIN) open[i]->closed_at = seen;
+        }
+    }
+}
+
+void close_all(std::vector<Held>& conns) {
+    for (auto& c : conns)
+        if (c.fd >= 0) close(c.fd);
+    conns.clear();
+}
+
+}  // namespace rel
