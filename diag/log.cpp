@@ -223,11 +223,26 @@ static void wait_for_writer() {
     }
 }
 
+// The descriptor for the exit entry: the log's own, or, when another
+// process has rotated the log since this one last wrote (the supervisor
+// seldom writes), the fresh file at the log path, which the caller closes
+// (*fresh set). Only async-signal-safe calls.
+static int exit_entry_fd(int fd, bool *fresh) {
+    *fresh = false;
+    if (!rotated_by_other(fd)) return fd;
+    int now_at_path = open(logname, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (now_at_path < 0) return fd;
+    *fresh = true;
+    return now_at_path;
+}
+
 void log_exit_entry(int status) {
     log_closed = true;
     wait_for_writer();
     int fd = log_fd;
     if (fd < 0) return;
+    bool fresh;
+    fd = exit_entry_fd(fd, &fresh);
     char entry[80] = "\n\t\t";
     format_ctime(time(nullptr) + log_utc_offset, entry + 3);
     char *p = entry + 3 + 25;
@@ -248,4 +263,5 @@ void log_exit_entry(int status) {
     while (n > 0) *p++ = digits[--n];
     *p++ = '\n';
     write_all(fd, entry, static_cast<size_t>(p - entry));
+    if (fresh) close(fd);
 }

@@ -49,8 +49,10 @@ void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes the entry "exit with status <status>" without locks or stdio, for
 // the exit sequence, and ends logging: later putlog() calls do nothing. An
 // entry that another thread is writing meanwhile is awaited, for at most
-// 0.1 s (a thread stuck longer is left behind). Writes nothing when no log
-// is open.
+// 0.1 s (a thread stuck longer is left behind). When another process has
+// rotated the log since this one last wrote, the entry goes to the fresh
+// file at the log path, not to the file moved aside. Writes nothing when
+// no log is open.
 void log_exit_entry(int status);
 
 // The ctime() text ("Wed Jun 30 21:49:08 1993\n", 25 bytes + NUL) of a time

@@ -1,0 +1,166 @@
+// The log under load, in this process (linking the daemon's code) and a
+// fork of it, as the supervisor and the worker share one file: many threads
+// of both processes writing at once never tear, interleave or lose an
+// entry; a rotation that both processes come to under that load moves the
+// file once and loses nothing; and an exit entry written after the other
+// process rotated goes to the fresh file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "diag/console.h"
+#include "diag/log.h"
+#include "harness.h"
+
+using namespace rel;
+
+namespace {
+
+const int THREADS = 8, EACH = 1500;
+
+// Entry n of thread t of process p, its length varying from a few bytes to
+// 3000 (past putlog's stack buffer), its padding telling a torn entry.
+std::string padding(int t, int n) {
+    size_t len = n % 50 == 0 ? 3000 : static_cast<size_t>(n % 7) * 20;
+    return std::string(len, static_cast<char>('a' + (t + n) % 26));
+}
+
+void write_entries(int process, int batch) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([=] {
+            for (int n = 0; n < EACH; n++)
+                putlog("p%d b%d t%02d n%05d %s", process, batch, t, n, padding(t, n).c_str());
+        });
+    for (auto& th : threads) th.join();
+}
+
+// Checks that entries hold each (process, batch, thread, n) of the given
+// processes and batches exactly once, in each thread's order, untorn; the
+// other entries are returned.
+std::vector<std::string> check_entries(const ParsedLog& log, const std::vector<int>& processes, const std::vector<int>& batches) {
+    static const std::regex form("p([0-9]) b([0-9]) t([0-9]{2}) n([0-9]{5}) ([a-z]*)");
+    std::map<std::tuple<int, int, int>, int> next;  // (p, b, t) -> the n expected next
+    std::vector<std::string> others;
+    for (auto& e : log.entries) {
+        std::smatch m;
+        if (!std::regex_match(e.text, m, form)) {
+            others.push_back(e.text);
+            continue;
+        }
+        int p = std::stoi(m[1]), b = std::stoi(m[2]), t = std::stoi(m[3]), n = std::stoi(m[4]);
+        int& expected = next[{p, b, t}];
+        EXPECT_EQ(n, expected) << "thread " << t << " of process " << p << ": an entry lost or out of order";
+        EXPECT_EQ(m[5].str(), padding(t, n)) << "a torn entry";
+        expected = n + 1;
+    }
+    for (int p : processes)
+        for (int b : batches)
+            for (int t = 0; t < THREADS; t++) EXPECT_EQ((next[{p, b, t}]), EACH) << "p" << p << " b" << b << " t" << t;
+    return others;
+}
+
+// A fork of this process running body, then ending with _exit.
+pid_t fork_running(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+void send_byte(int fd) {
+    char c = 1;
+    EXPECT_EQ(write(fd, &c, 1), 1);
+}
+void take_byte(int fd) {
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+}
+
+class LogUnderLoad : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.path + "/shutterd.log";
+    static void SetUpTestSuite() { initial_setup(); }
+    void SetUp() override {
+        openlogfile(path.c_str());
+        ASSERT_NE(Flog, nullptr);
+    }
+    void TearDown() override {
+        if (Flog) fclose(Flog);
+        Flog = nullptr;
+    }
+};
+
+TEST_F(LogUnderLoad, ThreadsOfTwoProcessesNeverInterleaveOrLoseAnEntry) {
+    pid_t child = fork_running([] { write_entries(1, 0); });
+    write_entries(0, 0);
+    ASSERT_EQ(t::wait_pid(child, 60.0), 0);
+
+    ParsedLog log = parse_log(t::read_file(path));
+    printf("[figures] log: %d threads in each of 2 processes, %zu entries of 23 to 3040 bytes\n", THREADS, log.entries.size());
+    EXPECT_EQ(log.error, "");
+    EXPECT_EQ(log.entries.size(), static_cast<size_t>(2 * THREADS * EACH));
+    EXPECT_TRUE(check_entries(log, {0, 1}, {0}).empty());
+}
+
+TEST_F(LogUnderLoad, RotationThatBothProcessesReachUnderLoadMovesTheFileOnceAndLosesNothing) {
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    const time_t DAY_AGO = 86401;
+    pid_t child = fork_running([&] {
+        write_entries(1, 0);
+        log_open_time -= DAY_AGO;  // this process's next entry rotates
+        send_byte(to_parent[1]);
+        take_byte(to_child[0]);
+        write_entries(1, 1);
+    });
+    write_entries(0, 0);
+    take_byte(to_parent[0]);
+    log_open_time -= DAY_AGO;
+    send_byte(to_child[1]);  // both processes now run into the rotation at once
+    write_entries(0, 1);
+    ASSERT_EQ(t::wait_pid(child, 60.0), 0);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+
+    ParsedLog old = parse_log(t::read_file(path + ".old")), fresh = parse_log(t::read_file(path));
+    printf("[figures] rotation: %zu entries before it, %zu after, 2 processes of %d threads\n", old.entries.size(),
+           fresh.entries.size(), THREADS);
+    EXPECT_EQ(old.error, "");
+    EXPECT_EQ(fresh.error, "");
+    std::vector<std::string> in_old = check_entries(old, {0, 1}, {0});
+    std::vector<std::string> in_fresh = check_entries(fresh, {0, 1}, {1});
+    EXPECT_EQ(in_old, std::vector<std::string>{"Rotate log"}) << "the rotation line ends the file moved aside, once";
+    EXPECT_TRUE(in_fresh.empty()) << in_fresh.front();
+}
+
+TEST_F(LogUnderLoad, ExitEntryAfterTheOtherProcessRotatedGoesToTheFreshFile) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork_running([&] {  // the supervisor: its last entry was before the rotation
+        take_byte(go[0]);
+        log_exit_entry(15);
+    });
+    putlog("before the day's end");
+    log_open_time -= 86401;
+    putlog("first of the new day");  // the worker rotates
+    send_byte(go[1]);
+    ASSERT_EQ(t::wait_pid(child, 10.0), 0);
+    close(go[0]);
+    close(go[1]);
+
+    ParsedLog old = parse_log(t::read_file(path + ".old")), fresh = parse_log(t::read_file(path));
+    EXPECT_EQ(count_text(old, "exit with status 15"), 0) << "the exit went to the file moved aside";
+    ASSERT_EQ(fresh.entries.size(), 2u);
+    EXPECT_EQ(fresh.entries[0].text, "first of the new day");
+    EXPECT_EQ(fresh.entries[1].text, "exit with status 15");
+}
+
+}  // namespace
