@@ -59,7 +59,8 @@ std::string first_polled_reply(int port, const std::string& request) {
     for (int i = 0; i < 100; i++) {
         bool ok;
         std::string reply = request_once(port, request, 2.0, ok);
-        if (ok && !reply.empty() && reply.back() == '\n') return reply;
+        // Before the first poll the body is empty: nothing after the header.
+        if (ok && reply.ends_with('\n') && !reply.ends_with("\r\n\r\n")) return reply;
         sleep_s(0.1);
     }
     return "";
