@@ -185,13 +185,21 @@ TEST_F(Load, ClientsThatResetBeforeTheReplyLeaveTheWorkerRunning) {
     for (auto& th : threads) th.join();
     ASSERT_EQ(reset, THREADS * EACH);
 
-    // All accepted and handled; the worker is the same, idle and serving.
-    EXPECT_TRUE(t::wait_for([&] { return count_log(d, "Got connection from 127.0.0.1") - connections_before >= reset; }, 10.0));
-    sleep(3);  // the handlers still waiting for the lock answer into reset connections
+    // Handled (a connection reset while still queued may never reach
+    // accept); the worker is the same, idle and serving.
+    int accepted = 0;
+    for (int seen = -1; accepted != seen;) {  // until no more come for 1.5 s (bounded: at most reset)
+        seen = accepted;
+        usleep(1500000);
+        accepted = count_log(d, "Got connection from 127.0.0.1") - connections_before;
+    }
+    sleep(2);  // the handlers still waiting for the lock answer into reset connections
     double cpu = cpu_share(w, 1.0);
     Reply after = ask(d.port, "status\n");
-    figures("resets: " + std::to_string(reset.load()) + " clients reset their connection within 60 ms of the request; worker " +
-            (t::alive(w) ? "alive" : "gone") + ", CPU afterwards " + std::to_string(cpu) + " cores");
+    figures("resets: " + std::to_string(reset.load()) + " clients reset their connection within 60 ms of the request, " +
+            std::to_string(accepted) + " of them accepted and handled; worker " + (t::alive(w) ? "alive" : "gone") +
+            ", CPU afterwards " + std::to_string(cpu) + " cores");
+    EXPECT_GT(accepted, 0);
     EXPECT_TRUE(t::alive(w));
     EXPECT_EQ(worker(d), w);
     EXPECT_TRUE(is_status_answer(after.data, false)) << after.data;
