@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -49,13 +48,15 @@ bool start_daemon(Daemon& d, const DaemonStart& how) {
     if (how.sim && d.sim.path.empty() && !start_simulator(d, how)) return false;
     d.port = t::unique_port();
     d.log = d.dir.path + "/shutterd.log";
-    std::vector<std::string> args{"-p", std::to_string(d.port), "-l", d.log};
+    std::vector<std::string> args{"-p", how.port_text.value_or(std::to_string(d.port)), "-l", d.log};
     if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? d.sim.path : how.device});
     args.insert(args.end(), how.args.begin(), how.args.end());
     d.svc.env = how.env;
     d.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", d.dir.path, how.asan_extra));
     d.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", d.dir.path, ""));
-    d.svc.env.push_back(sanitizer_option("TSAN_OPTIONS", d.dir.path, ""));
+    // ThreadSanitizer's own 1 s pause at an exit with threads running would
+    // count against the restart and stop times the tests measure.
+    d.svc.env.push_back(sanitizer_option("TSAN_OPTIONS", d.dir.path, "atexit_sleep_ms=0"));
 
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
@@ -105,8 +106,6 @@ pid_t new_worker(const Daemon& d, pid_t old, double timeout) {
 }
 
 // ---- answers ----
-
-const std::string COMMANDS = "Commands: open, close, status";
 
 std::string http(const std::string& body) {
     return "HTTP/2.0 200 OK\r\n"
@@ -226,10 +225,21 @@ double load_seconds(double dflt) {
 
 // ---- the log ----
 
-static bool is_time_text(const std::string& s) {  // "Wed Jun 30 21:49:08 1993"
-    static const std::regex form("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                 "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
-    return std::regex_match(s, form);
+// "Wed Jun 30 21:49:08 1993"
+static bool is_time_text(const std::string& s) {
+    static const std::string days = "SunMonTueWedThuFriSat", months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto one_of = [](const std::string& names, const std::string& name) {
+        size_t at = names.find(name);
+        return name.size() == 3 && at != std::string::npos && at % 3 == 0;
+    };
+    auto digits = [&](std::initializer_list<size_t> at) {
+        for (size_t i : at)
+            if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+        return true;
+    };
+    return s.size() == 24 && one_of(days, s.substr(0, 3)) && s[3] == ' ' && one_of(months, s.substr(4, 3)) &&
+           s[7] == ' ' && (s[8] == ' ' || digits({8})) && digits({9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23}) &&
+           s[10] == ' ' && s[13] == ':' && s[16] == ':' && s[19] == ' ';
 }
 
 // An entry starts at pos: "\n\t\t", 24 characters of time, "\n".
@@ -267,16 +277,37 @@ int count_text(const ParsedLog& log, const std::string& text) {
     return static_cast<int>(std::count_if(log.entries.begin(), log.entries.end(), [&](const LogEntry& e) { return e.text == text; }));
 }
 
+// True when text is pattern, where %d stands for a decimal number (a minus
+// sign allowed) and a final %s for any text that is not empty.
+static bool matches(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); p++) {
+        if (pattern.compare(p, 2, "%s") == 0) return t < text.size();
+        if (pattern.compare(p, 2, "%d") == 0) {
+            if (t < text.size() && text[t] == '-') t++;
+            size_t first = t;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) t++;
+            if (t == first) return false;
+            p++;
+            continue;
+        }
+        if (t >= text.size() || text[t] != pattern[p]) return false;
+        t++;
+    }
+    return t == text.size();
+}
+
 std::string unknown_entry(const ParsedLog& log) {
-    static const std::regex known(
-        "create child with PID -?[0-9]+\n|child -?[0-9]+ died\n|exit with status -?[0-9]+|Connected to .+|"
-        "Can't write command PING|server\\(\\): getpid: [0-9]+, pthread_self: [0-9]+, tid: [0-9]+|"
-        "listen\\(\\) failed|accept\\(\\) failed|Got connection from 127\\.0\\.0\\.1|"
-        "server\\(\\): pthread_create\\(\\) failed|Sockets thread died|failed to bind socket, exit|"
-        "daemon_\\(\\): (new )?pthread_create\\(\\) failed|User asks to (open|close)|"
-        "can't send data, some error occured|Rotate log");
+    static const char* const known[] = {
+        "create child with PID %d\n", "child %d died\n", "exit with status %d", "Connected to %s",
+        "Can't write command PING", "server(): getpid: %d, pthread_self: %d, tid: %d", "listen() failed",
+        "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
+        "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
+        "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
+    };
     for (auto& e : log.entries)
-        if (!std::regex_match(e.text, known)) return e.text;
+        if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return matches(e.text, k); }))
+            return e.text;
     return "";
 }
 

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct DaemonStart {
     bool sim = true;                     // start a simulator and pass its slave as -d
     std::vector<std::string> sim_args;   // simulator options
     std::string device;                  // -d this instead of the slave (e.g. the simulator's --link)
+    std::optional<std::string> port_text;  // -p this instead of the unique port (which d.port still holds)
     std::vector<std::string> args;       // extra daemon options (e.g. -d for a device of the test)
     std::vector<std::string> env;        // extra NAME=VALUE for the daemon
     std::string asan_extra;              // appended to ASAN_OPTIONS (e.g. verify_asan_link_order=0)
@@ -79,9 +81,19 @@ protected:
     }
 };
 
+// Under ThreadSanitizer a signal that reaches a process blocked in wait()
+// is held until the wait returns: the supervisor then ends on SIGTERM only
+// once its worker has, so tests stopping it send the worker its SIGTERM
+// too, as the kernel does once the supervisor is gone.
+#ifdef __SANITIZE_THREAD__
+constexpr bool SIGNALS_HELD_IN_WAIT = true;
+#else
+constexpr bool SIGNALS_HELD_IN_WAIT = false;
+#endif
+
 // ---- answers ----
 
-extern const std::string COMMANDS;
+inline const std::string COMMANDS = "Commands: open, close, status";
 std::string http(const std::string& body);
 // True when reply is the answer to a status request: one of the state
 // texts (or the empty body before the first poll), framed when http.

@@ -1,0 +1,229 @@
+// Controller and device faults: the simulator turned silent, forgetful,
+// without line feeds, garbling, chatty or slow while the service runs; a
+// line that dribbles bytes without ever ending a line; and the device
+// vanishing. Through each the worker stays up, answers every client, costs
+// little CPU, and catches up once the fault is gone.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "harness.h"
+#include "support/pty.h"
+
+using namespace rel;
+
+namespace {
+
+const std::string CLOSED = "closed\n", OPENED = "opened\n";
+
+void figures(const std::string& line) { printf("[figures] %s\n", line.c_str()); }
+
+// Status requests every period from a thread of its own until stopped:
+// how many, how many without a status answer, and the slowest.
+struct StatusProbe {
+    std::atomic<bool> stop{false};
+    std::atomic<long> asked{0}, bad{0};
+    std::atomic<double> slowest{0};
+    std::thread thread;
+    StatusProbe(int port, double period) {
+        thread = std::thread([this, port, period] {
+            while (!stop) {
+                Reply r = ask(port, "status", 15.0);
+                asked++;
+                if (r.data.empty() || !is_status_answer(r.data, false)) bad++;
+                if (r.seconds > slowest) slowest = r.seconds;
+                usleep(static_cast<useconds_t>(period * 1e6));
+            }
+        });
+    }
+    void finish() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    ~StatusProbe() { finish(); }
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> sim_args;  // besides --move-time
+    std::vector<std::string> on, off;   // live control lines
+    double max_wait;                    // s a status request may wait for the lock
+};
+
+// The longest cycle on a device that answers nothing in time: a poll of
+// 1.5 s (0.5 s drain, 1.0 s for the acknowledgement) and 1.0 s for the
+// pending open's acknowledgement. A stream that never pauses ends the poll
+// with its 1.0 s window. --raw where a carriage return must reach the
+// daemon as it is.
+const double SILENT_CYCLE = 2.5, STREAM_CYCLE = 2.0, SLACK = 0.5;
+const FaultCase FAULTS[] = {
+    {"Silent", {}, {"silent on"}, {"silent off"}, SILENT_CYCLE + SLACK},
+    {"NoAcknowledgement", {}, {"noack on"}, {"noack off"}, SILENT_CYCLE + SLACK},
+    {"NoLineFeeds", {"--raw"}, {"nolf on"}, {"nolf off"}, SILENT_CYCLE + SLACK},
+    {"Garbage", {}, {"garbage on"}, {"garbage off"}, SILENT_CYCLE + SLACK},
+    {"StatusBeforeTheAcknowledgement", {}, {"status-first on"}, {"status-first off"}, SILENT_CYCLE + SLACK},
+    {"SlowAnswers", {}, {"delay 900"}, {"delay 0"}, SILENT_CYCLE + SLACK},
+    {"ChattyStream", {}, {"chatty on"}, {"chatty off"}, STREAM_CYCLE},
+    // Never a pause, never a line feed: every refill runs to a full buffer.
+    {"ChattyStreamWithoutLineFeeds", {"--raw"}, {"nolf on", "chatty on"}, {"chatty off", "nolf off"}, STREAM_CYCLE},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceFault : public DaemonTest, public ::testing::WithParamInterface<FaultCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceFault, ::testing::ValuesIn(FAULTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
+    const FaultCase& c = GetParam();
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.push_back("--move-time=0.5");
+    ASSERT_TRUE(start_daemon(d, with_sim(sim_args)));
+    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    pid_t w = worker(d);
+
+    for (auto& line : c.on) ASSERT_TRUE(t::sim_control(d.sim, line));
+    StatusProbe probe(d.port, 0.25);
+    usleep(500000);
+    Reply open = ask(d.port, "open\n");
+    double cpu = cpu_share(w, 4.0);
+    probe.finish();
+    long asked = probe.asked, bad = probe.bad;
+    double slowest = probe.slowest;
+
+    for (auto& line : c.off) ASSERT_TRUE(t::sim_control(d.sim, line));
+    double off = t::now();
+    bool caught_up = wait_status(d.port, OPENED, 15.0);
+    figures(std::string("fault ") + c.name + ": " + std::to_string(asked) + " status requests, slowest " +
+            std::to_string(slowest) + " s, " + std::to_string(bad) + " without answer; worker CPU " +
+            std::to_string(cpu) + " cores; open carried out " + std::to_string(t::now() - off) +
+            " s after the fault ended");
+    EXPECT_EQ(open.data, "OK\n");
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(asked, 8);
+    EXPECT_LT(slowest, c.max_wait) << "a client waited too long for the service lock";
+    EXPECT_LT(cpu, 0.2);
+    EXPECT_EQ(worker(d), w) << "the worker did not survive the fault";
+    EXPECT_TRUE(caught_up) << "the pending open was not carried out after the fault";
+}
+
+// A device of the test's own on a pseudo-terminal: it acknowledges the
+// ping, then sends one byte every 0.3 s, never a line feed, and answers
+// nothing more.
+struct DribblingDevice {
+    t::Pty pty = t::open_pty(true);
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    DribblingDevice() {
+        thread = std::thread([this] {
+            std::string got;
+            bool pinged = false;
+            double next_byte = 0;
+            while (!stop) {
+                pollfd p{pty.master, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    char buf[256];
+                    ssize_t n = read(pty.master, buf, sizeof buf);
+                    if (n > 0) got.append(buf, static_cast<size_t>(n));
+                }
+                if (!pinged && got.find("PING?\r") != std::string::npos) {
+                    pinged = true;
+                    t::write_all(pty.master, "OK\r\n");
+                    next_byte = t::now() + 0.3;
+                }
+                if (pinged && t::now() >= next_byte) {
+                    t::write_all(pty.master, "x");
+                    next_byte += 0.3;
+                }
+            }
+        });
+    }
+    ~DribblingDevice() {
+        stop = true;
+        thread.join();
+    }
+};
+
+class DeviceFaults : public DaemonTest {};
+
+TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
+    DribblingDevice device;
+    DaemonStart how;
+    how.sim = false;
+    how.args = {"-d", device.pty.path};
+    ASSERT_TRUE(start_daemon(d, how));
+    ASSERT_TRUE(t::wait_for([&] { return t::port_open(d.port); }, 5.0)) << t::read_file(d.log);
+    pid_t w = worker(d);
+
+    // The open stays pending (the device never acknowledges): every cycle
+    // then waits for the acknowledgement on the dribbling line as well.
+    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    StatusProbe probe(d.port, 0.25);
+    sleep(6);
+    probe.finish();
+    figures("dribbling line (a byte every 0.3 s, no line feed, open pending): " + std::to_string(probe.asked.load()) +
+            " status requests in 6 s, slowest " + std::to_string(probe.slowest.load()) + " s");
+    // Each cycle now ends by the windows (1.0 s for the drain, 1.5 s for
+    // the unacknowledged open) instead of when 1023 bytes have come.
+    EXPECT_GE(probe.asked, 4);
+    EXPECT_LT(probe.slowest, 4.0) << "a refill that never ends holds the service lock";
+    EXPECT_EQ(worker(d), w);
+}
+
+TEST_F(DeviceFaults, VanishedDeviceCostsNoCpuKeepsTheCommandAndANewWorkerFindsTheNewDevice) {
+    std::string link = d.dir.path + "/controller";
+    DaemonStart how = with_sim({"--link=" + link, "--move-time=0.5"});
+    how.sim_args.push_back("--no-ack");  // the open stays pending before and after the device goes
+    how.device = link;
+    ASSERT_TRUE(start_daemon(d, how));
+    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    pid_t w = worker(d);
+
+    ASSERT_EQ(t::stop_sim(d.sim, SIGKILL), 128 + SIGKILL);
+    double cpu = cpu_share(w, 3.0);
+    Reply stale = ask(d.port, "status\n");
+    EXPECT_EQ(stale.data, CLOSED) << "the last known state is kept";
+
+    // Every cycle writes to the dead line (and warns); a pending command
+    // adds its own write at every cycle: it stays pending.
+    long idle0 = write_calls(w);
+    sleep(4);
+    long idle = write_calls(w) - idle0;
+    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    usleep(200000);
+    long pending0 = write_calls(w);
+    sleep(4);
+    long pending = write_calls(w) - pending0;
+
+    // A new device under the old name: this worker keeps its dead line...
+    t::SimStart again;
+    again.args = {"--link=" + link, "--move-time=0.5"};
+    t::Sim fresh = t::start_sim(again);
+    ASSERT_FALSE(fresh.path.empty());
+    sleep(3);
+    EXPECT_TRUE(t::sim_received(fresh).empty()) << "the worker reopened the device by itself";
+    EXPECT_EQ(worker(d), w);
+
+    // ...and the next worker opens it.
+    kill(w, SIGTERM);
+    double killed = t::now();
+    pid_t w2 = new_worker(d, w, 5.0);
+    double restarted = t::now() - killed;
+    ASSERT_GT(w2, 0);
+    EXPECT_TRUE(t::wait_record(fresh, "RX", "PING?\r", 5.0));
+    EXPECT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    EXPECT_TRUE(wait_status(d.port, OPENED, 10.0));
+    figures("vanished device: worker CPU " + std::to_string(cpu) + " cores; write calls in 4 s " + std::to_string(idle) +
+            " idle, " + std::to_string(pending) + " with the open pending; new worker " + std::to_string(restarted) +
+            " s after SIGTERM, serving the new device");
+    EXPECT_LT(cpu, 0.05) << "the worker spins on the dead line";
+    EXPECT_GE(pending, idle + idle / 2) << "the pending command is not tried at every cycle";
+}
+
+}  // namespace
