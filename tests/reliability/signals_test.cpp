@@ -1,0 +1,215 @@
+// Signals and processes under load: SIGTERM to the supervisor during a
+// flood of requests, again and again, and during a log rotation (the clock
+// moved a day on by libfaketime); SIGTERM and SIGKILL to the worker, again
+// and again. Each stop ends both processes with status 15 within 2 s, puts
+// the serial line's settings back and logs both exits; each restart brings
+// a new worker within about a second that opens the device and the port.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "harness.h"
+
+using namespace rel;
+
+namespace {
+
+const std::string CLOSED = "closed\n";
+
+void figures(const std::string& line) { printf("[figures] %s\n", line.c_str()); }
+
+// The line settings of the simulator's slave as a host would find them.
+termios slave_settings(const std::string& path) {
+    termios tio{};
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        tcgetattr(fd, &tio);
+        close(fd);
+    }
+    return tio;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// SIGTERM to the supervisor (and to the worker where signals are held in
+// wait()); both processes waited for by pid (the worker comes to this
+// process, their subreaper). Seconds until each had ended.
+struct Stopped {
+    int supervisor_status = -1, worker_status = -1;
+    double supervisor_seconds = 0, worker_seconds = 0;
+};
+Stopped stop_both(Daemon& d) {
+    Stopped s;
+    pid_t w = worker(d);
+    double t0 = t::now();
+    if (SIGNALS_HELD_IN_WAIT) kill(w, SIGTERM);
+    s.supervisor_status = t::stop_service(d.svc, 5.0);
+    s.supervisor_seconds = t::now() - t0;
+    t::wait_for([&] { return !t::alive(w); }, 5.0);
+    s.worker_seconds = t::now() - t0;
+    // Ours once the supervisor is gone; where signals are held in wait(),
+    // the supervisor has reaped it itself (its exit entry tells its end).
+    s.worker_status = t::wait_pid(w, SIGNALS_HELD_IN_WAIT ? 0.2 : 5.0);
+    return s;
+}
+
+void expect_clean_stop(const Stopped& s) {
+    EXPECT_TRUE(exited_with(s.supervisor_status, 15)) << "supervisor status " << s.supervisor_status;
+    if (!SIGNALS_HELD_IN_WAIT || s.worker_status != -1) {
+        EXPECT_TRUE(exited_with(s.worker_status, 15)) << "worker status " << s.worker_status;
+    }
+    EXPECT_LT(s.supervisor_seconds, 2.0);
+    EXPECT_LT(s.worker_seconds, 2.0);
+}
+
+TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
+    const int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Daemon d;
+        DaemonStart how = with_sim({"--no-ack"});
+        ASSERT_TRUE(start_simulator(d, how));
+        termios before = slave_settings(d.sim.path);
+        ASSERT_TRUE(start_daemon(d, how));
+        ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+
+        FloodStats load;
+        std::thread clients([&] { load = flood(d.port, 100, 2.0, 2.0); });
+        usleep(1000000);
+        Stopped s = stop_both(d);
+        clients.join();
+
+        termios after = slave_settings(d.sim.path);
+        ParsedLog log = parse_log(t::read_file(d.log));
+        figures("supervisor SIGTERM under a flood (round " + std::to_string(round) + ", " +
+                std::to_string(load.answered) + " answers before): supervisor gone after " +
+                std::to_string(s.supervisor_seconds) + " s, worker after " + std::to_string(s.worker_seconds) + " s");
+        expect_clean_stop(s);
+        EXPECT_TRUE(same_settings(before, after)) << "the serial line's settings did not come back";
+        EXPECT_EQ(log.error, "");
+        EXPECT_EQ(unknown_entry(log), "");
+        EXPECT_EQ(count_text(log, "exit with status 15"), 2) << "each process logs its exit";
+        EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+        EXPECT_EQ(sanitizer_reports(d), "");
+    }
+}
+
+const char* faketime_library() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+        if (access(p, R_OK) == 0) return p;
+    return nullptr;
+}
+
+TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
+    const char* faketime = faketime_library();
+    if (!faketime) GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
+    // ThreadSanitizer delivers a signal only inside the blocking calls it
+    // wraps itself; libfaketime wraps them first, so no signal would come
+    // through. The rotation under load is covered in-process there
+    // (log_load_test.cpp).
+    if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
+    Daemon d;
+    std::string clock = d.dir.path + "/faketime";
+    t::write_file(clock, "+0\n");
+    DaemonStart how = with_sim({"--no-ack"});
+    // The clock file is read again every second; the monotonic clock is
+    // left alone, so only the wall clock (and with it the log's day) jumps.
+    how.env = {std::string("LD_PRELOAD=") + faketime, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_CACHE_DURATION=1",
+               "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
+    ASSERT_TRUE(start_daemon(d, how));
+    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0)) << t::read_file(d.log);
+
+    FloodStats load;
+    std::thread clients([&] { load = flood(d.port, 60, 4.0, 2.0); });
+    usleep(1000000);
+    t::write_file(clock, "+2d\n");  // the next entries are due for rotation
+    std::string old = d.log + ".old";
+    bool rotated = t::wait_for([&] { return access(old.c_str(), F_OK) == 0; }, 4.0);
+    usleep(700000);
+    Stopped s = stop_both(d);
+    clients.join();
+
+    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(d.log));
+    int rotations = count_text(before, "Rotate log") + count_text(after, "Rotate log");
+    int opens = count_text(before, "User asks to open") + count_text(after, "User asks to open");
+    int closes = count_text(before, "User asks to close") + count_text(after, "User asks to close");
+    int exits = count_text(before, "exit with status 15") + count_text(after, "exit with status 15");
+    figures("SIGTERM during a rotation: " + std::to_string(before.entries.size()) + " entries before the rotation, " +
+            std::to_string(after.entries.size()) + " after; " + std::to_string(rotations) + " rotation; " +
+            std::to_string(load.opens + load.closes) + " opens and closes answered, " + std::to_string(opens + closes) +
+            " logged; supervisor gone after " + std::to_string(s.supervisor_seconds) + " s, worker after " +
+            std::to_string(s.worker_seconds) + " s");
+    ASSERT_TRUE(rotated) << "the log was not rotated";
+    expect_clean_stop(s);
+    EXPECT_EQ(before.error, "");
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(unknown_entry(before), "");
+    EXPECT_EQ(unknown_entry(after), "");
+    EXPECT_EQ(rotations, 1) << "the file was moved more than once";
+    ASSERT_FALSE(before.entries.empty());
+    EXPECT_EQ(before.entries.back().text, "Rotate log") << "entries went to the file moved aside";
+    // Every answered open and close was logged; a few more may have been
+    // logged whose answer the stop cut off.
+    EXPECT_GE(opens, load.opens);
+    EXPECT_GE(closes, load.closes);
+    EXPECT_EQ(exits, 2) << "each process logs its exit";
+    EXPECT_EQ(count_text(after, "exit with status 15"), 2) << "an exit went to the file moved aside";
+    EXPECT_EQ(sanitizer_reports(d), "");
+}
+
+class WorkerKill : public DaemonTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, WorkerKill, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill"); });
+
+TEST_P(WorkerKill, ANewWorkerFollowsWithinAboutASecondAndServesAgain) {
+    const int sig = GetParam(), ROUNDS = 3;
+    ASSERT_TRUE(start_daemon(d, with_sim({"--move-time=0.5"})));
+    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    double slowest_worker = 0, slowest_service = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t w = worker(d);
+        size_t pings = 0;
+        for (auto& e : t::sim_received(d.sim)) pings += e.text == "PING?\r";
+        ASSERT_EQ(kill(w, sig), 0);
+        double t0 = t::now();
+        pid_t w2 = new_worker(d, w, 5.0);
+        double restarted = t::now() - t0;
+        ASSERT_GT(w2, 0);
+        // The device is open again (its ping came) and the port is bound.
+        bool pinged = t::wait_for([&] {
+            size_t n = 0;
+            for (auto& e : t::sim_received(d.sim)) n += e.text == "PING?\r";
+            return n > pings;
+        }, 5.0);
+        bool serving = wait_status(d.port, CLOSED, 5.0);
+        slowest_worker = std::max(slowest_worker, restarted);
+        slowest_service = std::max(slowest_service, t::now() - t0);
+        EXPECT_TRUE(pinged) << "the new worker did not get the device";
+        EXPECT_TRUE(serving) << "the new worker does not serve";
+        EXPECT_LT(restarted, 1.0 + 0.6);
+    }
+    // A command given to a new worker reaches the device.
+    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    EXPECT_TRUE(wait_status(d.port, "opened\n", 8.0));
+    figures(std::string("worker ") + (sig == SIGTERM ? "SIGTERM" : "SIGKILL") + " x" + std::to_string(ROUNDS) +
+            ": new worker after at most " + std::to_string(slowest_worker) + " s, serving after at most " +
+            std::to_string(slowest_service) + " s");
+    ParsedLog log = parse_log(t::read_file(d.log));
+    EXPECT_EQ(log.error, "");
+    EXPECT_EQ(count_text(log, "exit with status 15"), sig == SIGTERM ? ROUNDS : 0);
+}
+
+}  // namespace
