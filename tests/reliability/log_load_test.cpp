@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "diag/console.h"
@@ -29,12 +28,17 @@ std::string padding(int t, int n) {
     return std::string(len, static_cast<char>('a' + (t + n) % 26));
 }
 
+std::string entry_text(int process, int batch, int t, int n) {
+    char head[40];
+    snprintf(head, sizeof head, "p%d b%d t%02d n%05d ", process, batch, t, n);
+    return head + padding(t, n);
+}
+
 void write_entries(int process, int batch) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++)
         threads.emplace_back([=] {
-            for (int n = 0; n < EACH; n++)
-                putlog("p%d b%d t%02d n%05d %s", process, batch, t, n, padding(t, n).c_str());
+            for (int n = 0; n < EACH; n++) putlog("%s", entry_text(process, batch, t, n).c_str());
         });
     for (auto& th : threads) th.join();
 }
@@ -42,20 +46,21 @@ void write_entries(int process, int batch) {
 // Checks that entries hold each (process, batch, thread, n) of the given
 // processes and batches exactly once, in each thread's order, untorn; the
 // other entries are returned.
+// Checks that entries hold each (process, batch, thread, n) of the given
+// processes and batches exactly once, in each thread's order, untorn; the
+// other entries are returned.
 std::vector<std::string> check_entries(const ParsedLog& log, const std::vector<int>& processes, const std::vector<int>& batches) {
-    static const std::regex form("p([0-9]) b([0-9]) t([0-9]{2}) n([0-9]{5}) ([a-z]*)");
     std::map<std::tuple<int, int, int>, int> next;  // (p, b, t) -> the n expected next
     std::vector<std::string> others;
     for (auto& e : log.entries) {
-        std::smatch m;
-        if (!std::regex_match(e.text, m, form)) {
+        int p, b, t, n;
+        if (sscanf(e.text.c_str(), "p%d b%d t%d n%d ", &p, &b, &t, &n) != 4) {
             others.push_back(e.text);
             continue;
         }
-        int p = std::stoi(m[1]), b = std::stoi(m[2]), t = std::stoi(m[3]), n = std::stoi(m[4]);
+        EXPECT_EQ(e.text, entry_text(p, b, t, n)) << "a torn entry";
         int& expected = next[{p, b, t}];
         EXPECT_EQ(n, expected) << "thread " << t << " of process " << p << ": an entry lost or out of order";
-        EXPECT_EQ(m[5].str(), padding(t, n)) << "a torn entry";
         expected = n + 1;
     }
     for (int p : processes)
