@@ -2,7 +2,8 @@
 // without line feeds, garbling, chatty or slow while the service runs; a
 // line that dribbles bytes without ever ending a line; and the device
 // vanishing. Through each the worker stays up, answers every client, costs
-// little CPU, and catches up once the fault is gone.
+// little CPU, and catches up once the fault is gone. Each fault lasts 4 s,
+// or SHUTTERD_SOAK_SECONDS.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
     StatusProbe probe(d.port, 0.25);
     usleep(500000);
     Reply open = ask(d.port, "open\n");
-    double cpu = cpu_share(w, 4.0);
+    double cpu = cpu_share(w, load_seconds(4.0));
     probe.finish();
     long asked = probe.asked, bad = probe.bad;
     double slowest = probe.slowest;

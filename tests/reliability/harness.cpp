@@ -332,14 +332,18 @@ const MixEntry MIX[] = {
     {"close", false, close_req},
 };
 
-bool right_answer(const MixEntry& m, const std::string& reply) {
+// The answers a request of the mix may get.
+std::vector<std::string> answers(const MixEntry& m) {
+    std::vector<std::string> bodies;
     switch (m.kind) {
         case open_req:
-        case close_req: return reply == (m.http ? http("OK\n") : "OK\n");
-        case status_req: return is_status_answer(reply, m.http);
-        case other_req: return reply == (m.http ? http(COMMANDS) : COMMANDS);
+        case close_req: bodies = {"OK\n"}; break;
+        case status_req: bodies = {"", "opened\n", "closed\n", "intermediate\n"}; break;
+        case other_req: bodies = {COMMANDS}; break;
     }
-    return false;
+    if (m.http)
+        for (auto& b : bodies) b = http(b);
+    return bodies;
 }
 
 }  // namespace
@@ -361,12 +365,17 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout) 
                     continue;
                 }
                 mine.connections++;
+                auto right = answers(m);
+                auto is = [&](const std::string& a) { return r.data == a; };
+                auto starts = [&](const std::string& a) { return a.compare(0, r.data.size(), r.data) == 0; };
                 if (r.data.empty()) {
                     mine.closed_silently++;
-                } else if (right_answer(m, r.data)) {
+                } else if (std::any_of(right.begin(), right.end(), is)) {
                     mine.answered++;
                     mine.opens += m.kind == open_req;
                     mine.closes += m.kind == close_req;
+                } else if (std::any_of(right.begin(), right.end(), starts)) {
+                    mine.cut_short++;
                 } else {
                     if (mine.wrong++ == 0) mine.first_wrong = m.request + " -> " + r.data;
                 }
@@ -376,6 +385,7 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout) 
             total.answered += mine.answered;
             total.wrong += mine.wrong;
             total.closed_silently += mine.closed_silently;
+            total.cut_short += mine.cut_short;
             total.failed += mine.failed;
             total.opens += mine.opens;
             total.closes += mine.closes;

@@ -148,6 +148,7 @@ std::string unknown_entry(const ParsedLog& log);
 
 struct FloodStats {
     long connections = 0, answered = 0, wrong = 0, closed_silently = 0, failed = 0;
+    long cut_short = 0;          // a right answer's beginning, then the close (the worker ended)
     long opens = 0, closes = 0;  // open and close requests answered "OK\n"
     double max_seconds = 0;      // slowest request, connect to close
     std::string first_wrong;     // the first bad answer, for the failure message

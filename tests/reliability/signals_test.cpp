@@ -92,14 +92,15 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
         termios after = slave_settings(d.sim.path);
         ParsedLog log = parse_log(t::read_file(d.log));
         figures("supervisor SIGTERM under a flood (round " + std::to_string(round) + ", " +
-                std::to_string(load.answered) + " answers before): supervisor gone after " +
+                std::to_string(load.answered) + " answers before, " + std::to_string(load.cut_short) +
+                " cut short by the stop): supervisor gone after " +
                 std::to_string(s.supervisor_seconds) + " s, worker after " + std::to_string(s.worker_seconds) + " s");
         expect_clean_stop(s);
         EXPECT_TRUE(same_settings(before, after)) << "the serial line's settings did not come back";
         EXPECT_EQ(log.error, "");
         EXPECT_EQ(unknown_entry(log), "");
         EXPECT_EQ(count_text(log, "exit with status 15"), 2) << "each process logs its exit";
-        EXPECT_EQ(load.wrong, 0) << load.first_wrong;
+        EXPECT_EQ(load.wrong, 0) << load.first_wrong;  // a reply the stop cut short is no wrong one
         EXPECT_EQ(sanitizer_reports(d), "");
     }
 }
