@@ -89,7 +89,7 @@ struct Expected {
     request_kind kind = req_other;
 };
 
-// Part 1: the parsing functions on the request buffer.
+// The first check: the parsing functions on the request buffer.
 Expected check_parse(std::string_view sent) {
     std::string_view got = sent.substr(0, READ_LIMIT);
     std::string_view text = got.substr(0, got.find('\0'));  // npos: all of it
@@ -128,7 +128,7 @@ Expected check_parse(std::string_view sent) {
     return e;
 }
 
-// Part 2: the handler on a socket pair.
+// The second check: the handler on a socket pair.
 void check_handler(std::string_view sent, const Expected &e, bool echo, const char *state) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
