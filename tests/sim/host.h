@@ -22,15 +22,6 @@ struct Line {
     }
 };
 
-// A fresh temporary directory (world-writable), removed at scope end.
-struct TempDir {
-    std::string path = t::make_temp_dir();
-    TempDir() = default;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { t::remove_tree(path); }
-};
-
 // Starts the simulator with args and opens its slave (raw: cfmakeraw on the
 // host's side). Check line.fd >= 0 afterwards.
 inline void connect(Line& line, const std::vector<std::string>& args, bool raw = true) {

@@ -19,7 +19,7 @@
 using simtest::connect;
 using simtest::Line;
 using simtest::receive_for;
-using simtest::TempDir;
+using t::TempDir;
 
 namespace {
 

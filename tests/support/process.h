@@ -66,6 +66,16 @@ void write_file(const std::string& path, const std::string& data);
 std::string make_temp_dir();
 void remove_tree(const std::string& dir);
 
+// A fresh temporary directory (world-writable), removed with all it holds
+// when the TempDir goes out of scope.
+struct TempDir {
+    std::string path = make_temp_dir();
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { remove_tree(path); }
+};
+
 // Polls pred every 10 ms until it is true or timeout passes.
 bool wait_for(const std::function<bool()>& pred, double timeout);
 double now();  // gettimeofday in seconds, like the daemon's clock
