@@ -27,7 +27,7 @@ void expect_cycle_spacing(const std::vector<double>& times, const std::string& w
 using Cycles = ServiceTest;
 
 TEST_F(Cycles, FirstAtOnceThenEveryTwoSeconds) {
-    ASSERT_TRUE(start_rig(rig));
+    ASSERT_TRUE(start_daemon(rig));
     auto polls = wait_entries(rig.sim, "RX", STATUS_CMD, 0, 5, 15.0);
     ASSERT_EQ(polls.size(), 5u);
     auto pings = times_of(rig.sim, "RX", PING_CMD);
@@ -67,7 +67,7 @@ class States : public ServiceTest, public ::testing::WithParamInterface<StateCas
 
 TEST_P(States, StatusAnswersFollowThePolls) {
     auto& c = GetParam();
-    ASSERT_TRUE(start_rig(rig, with_sim(c.sim_args)));
+    ASSERT_TRUE(start_daemon(rig, with_sim(c.sim_args)));
     ASSERT_TRUE(wait_status(rig, c.states[0], 10.0)) << t::request(rig.port, "status");
     // in HTTP mode the length is that of the text
     EXPECT_EQ(t::request(rig.port, "GET /status HTTP/1.1\r\n\r\n"), http(c.states[0]));
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the connection is closed as usual. A failed poll later keeps the
 // last state that was read.
 TEST_F(Cycles, StatusIsTheLastSuccessfulPoll) {
-    ASSERT_TRUE(start_rig(rig));
+    ASSERT_TRUE(start_daemon(rig));
     // the controller falls silent right after answering the ping, before
     // the first cycle's drain is over
     ASSERT_TRUE(t::wait_record(rig.sim, "TX", "OK\r\n", 5.0));
@@ -124,7 +124,7 @@ TEST_F(Cycles, StatusIsTheLastSuccessfulPoll) {
 // An open that the controller does not acknowledge goes out again at every
 // cycle; a close replaces it; an acknowledged command is not sent again.
 TEST_F(Cycles, PendingCommandIsResentUntilAcknowledged) {
-    ASSERT_TRUE(start_rig(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
 
     double asked_open = t::now();
@@ -164,7 +164,7 @@ TEST_F(Cycles, PendingCommandIsResentUntilAcknowledged) {
 
 // The last request before a cycle decides what it sends.
 TEST_F(Cycles, LastRequestBeforeTheCycleWins) {
-    ASSERT_TRUE(start_rig(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
     // right after a cycle there is time for several requests
     ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, t::now(), 1, 5.0).size(), 1u);

@@ -40,7 +40,7 @@ bool exited_with(int raw_status, int code) { return raw_status != -1 && WIFEXITE
 // The started process ends with 0 as soon as it has detached: before the
 // worker has even heard from the controller (which answers 0.7 s late).
 TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
-    ASSERT_TRUE(start_controller(rig, with_sim({"--delay=700"})));
+    ASSERT_TRUE(start_simulator(rig, with_sim({"--delay=700"})));
     double start = t::now();
     ASSERT_TRUE(start_daemon(rig));
     EXPECT_LT(t::now() - start, 0.7);
@@ -60,7 +60,7 @@ class SupervisorSignals : public ServiceTest, public ::testing::WithParamInterfa
 
 TEST_P(SupervisorSignals, EndBothAndRestoreTheLine) {
     const int sig = GetParam();
-    ASSERT_TRUE(start_controller(rig));
+    ASSERT_TRUE(start_simulator(rig));
     termios before{}, during{}, after{};
     ASSERT_TRUE(line_settings(rig, before));
     ASSERT_TRUE(start_daemon(rig));
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Service, SupervisorSignals, ::testing::Values(SIGTERM, 
 // without the command that was pending in the old one.
 TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
     workers_end = true;
-    ASSERT_TRUE(start_rig(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
     pid_t old = t::worker_of(rig.svc);
     ASSERT_GT(old, 0);
@@ -103,7 +103,7 @@ TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
     ASSERT_EQ(kill(old, SIGTERM), 0);
     ASSERT_TRUE(t::wait_for([&] { return !t::alive(old); }, 5.0));
     double gone = t::now();
-    pid_t next = new_worker(rig.svc, old, 5.0);
+    pid_t next = new_worker(rig, old, 5.0);
     double replaced = t::now() - gone;
     ASSERT_GT(next, 0);
     EXPECT_GE(replaced, 0.9);
@@ -157,8 +157,8 @@ void expect_about_every_second(const std::vector<double>& times, size_t at_least
 TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
     workers_end = true;
     RigStart how;
-    how.device = false;
-    ASSERT_TRUE(start_rig(rig, how));
+    how.sim = false;
+    ASSERT_TRUE(start_daemon(rig, how));
     Watched w = watch_log(rig, "Can't write command PING\n", 5.0);
     expect_about_every_second(w.times, 4);
     EXPECT_FALSE(w.port_seen_open);
@@ -191,7 +191,7 @@ TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     ASSERT_GE(holder, 0);
     RigStart how;
     how.port = port;
-    ASSERT_TRUE(start_rig(rig, how));
+    ASSERT_TRUE(start_daemon(rig, how));
     Watched w = watch_log(rig, "failed to bind socket, exit\n", 3.5);
     expect_about_every_second(w.times, 3);
     std::string log = log_text(rig);
@@ -209,7 +209,7 @@ TEST_F(Processes, UnknownPortNameFailsTheLookup) {
     workers_end = true;
     RigStart how;
     how.port_text = "no-such-service";
-    ASSERT_TRUE(start_rig(rig, how));
+    ASSERT_TRUE(start_daemon(rig, how));
     ASSERT_TRUE(wait_log(rig, "exit with status 9\n", 3, 6.0)) << log_text(rig);
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "create child with PID"), 3);

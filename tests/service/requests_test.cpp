@@ -32,7 +32,7 @@ protected:
     void start(const std::vector<std::string>& args = {}, const std::string& ready = CLOSED) {
         RigStart how = with_sim({"--no-ack"});
         how.args = args;
-        ASSERT_TRUE(start_rig(rig, how));
+        ASSERT_TRUE(start_daemon(rig, how));
         ASSERT_TRUE(wait_status(rig, ready, 10.0)) << log_text(rig);
     }
     int asked(const std::string& what) { return t::count(log_text(rig), "User asks to " + what); }
@@ -345,7 +345,7 @@ TEST_F(Requests, ConnectionWithoutHandlerThreadIsClosedAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "address space cap and sanitizer shadow memory do not mix";
 #endif
-    ASSERT_TRUE(start_rig(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     // no request before the cap: a handler that ran would leave its stack
     // in the thread library's cache for the next one
     ASSERT_TRUE(wait_log(rig, "server(): getpid", 1, 10.0));

@@ -1,0 +1,131 @@
+#include "support/rig.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace t {
+
+// NAME=<the test run's options>:<extra>:log_path=<dir>/san, so that the
+// options the run gives (halt_on_error and so on) still hold in the daemon.
+static std::string sanitizer_option(const char* name, const std::string& dir, const std::string& extra) {
+    const char* given = getenv(name);
+    std::string value = given && *given ? std::string(given) + ":" : "";
+    if (!extra.empty()) value += extra + ":";
+    return std::string(name) + "=" + value + "log_path=" + dir + "/san";
+}
+
+RigStart with_sim(std::vector<std::string> sim_args) {
+    RigStart how;
+    how.sim_args = std::move(sim_args);
+    return how;
+}
+
+bool start_simulator(Rig& rig, const RigStart& how) {
+    SimStart sim_how;
+    sim_how.args = how.sim_args;
+    sim_how.dir = rig.dir.path;
+    rig.sim = start_sim(sim_how);
+    return !rig.sim.path.empty();
+}
+
+bool start_daemon(Rig& rig, const RigStart& how) {
+    if (how.sim && rig.sim.path.empty() && !start_simulator(rig, how)) return false;
+    rig.port = how.port ? how.port : unique_port();
+    rig.log = rig.dir.path + "/shutterd.log";
+    std::vector<std::string> args{"-p", how.port_text.value_or(std::to_string(rig.port)), "-l", rig.log};
+    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.path : how.device});
+    args.insert(args.end(), how.args.begin(), how.args.end());
+    rig.svc.env = how.env;
+    rig.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", rig.dir.path, how.asan_extra));
+    rig.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", rig.dir.path, ""));
+    // ThreadSanitizer's own 1 s pause at an exit with threads running would
+    // count against the restart and stop times the tests measure.
+    rig.svc.env.push_back(sanitizer_option("TSAN_OPTIONS", rig.dir.path, "atexit_sleep_ms=0"));
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (how.nofile) {  // inherited by the started process, the supervisor and its workers
+        rlimit low = saved;
+        low.rlim_cur = how.nofile;
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    bool started = start_service(rig.svc, args);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return started && rig.svc.started_status == 0;
+}
+
+// Waits for pid to end: its raw status when it ended as our child; -1 when
+// it did not end in time or another process (its supervisor) reaped it.
+static int wait_gone(pid_t pid, double timeout) {
+    int st = -1;
+    auto exists = [&] { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; };
+    wait_for([&] { return (st = reap(pid)) != -1 || !exists(); }, timeout);
+    return st;
+}
+
+Ended end_service(Rig& rig, int sig) {
+    Ended ended;
+    if (rig.svc.supervisor <= 0) return ended;
+    auto workers = children_of(rig.svc.supervisor);
+    rig.ended_workers.insert(rig.ended_workers.end(), workers.begin(), workers.end());
+    kill(rig.svc.supervisor, sig);
+    if (SIGNALS_HELD_IN_WAIT)
+        for (pid_t w : workers) kill(w, SIGTERM);
+    ended.supervisor = wait_pid(rig.svc.supervisor, 5.0);
+    if (ended.supervisor != -1) rig.svc.supervisor = -1;
+    for (pid_t w : workers)  // orphaned by the supervisor's end: now ours
+        ended.worker = wait_gone(w, 5.0);
+    return ended;
+}
+
+void stop_rig(Rig& rig) {
+    end_service(rig);  // a supervisor left over, the Service's destructor kills
+    for (pid_t w : rig.ended_workers)
+        if (alive(w)) {
+            kill(w, SIGKILL);
+            wait_pid(w, 2.0);
+        }
+}
+
+std::string sanitizer_reports(const Rig& rig) {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(rig.dir.path, ec))
+        if (e.path().filename().string().rfind("san.", 0) == 0)
+            all += e.path().string() + ":\n" + read_file(e.path().string());
+    return all;
+}
+
+pid_t new_worker(const Rig& rig, pid_t not_this, double timeout) {
+    pid_t found = -1;
+    wait_for([&] {
+        for (pid_t p : children_of(rig.svc.supervisor))
+            if (p != not_this && alive(p)) {
+                found = p;
+                return true;
+            }
+        return false;
+    }, timeout);
+    return found;
+}
+
+std::string log_text(const Rig& rig) { return read_file(rig.log); }
+
+bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout) {
+    return wait_for([&] { return count(log_text(rig), needle) >= n; }, timeout);
+}
+
+std::string http(const std::string& body) {
+    return "HTTP/2.0 200 OK\r\n"
+           "Access-Control-Allow-Origin: *\r\n"
+           "Access-Control-Allow-Methods: GET, POST\r\n"
+           "Access-Control-Allow-Credentials: true\r\n"
+           "Content-type: text/plain\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace t

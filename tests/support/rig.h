@@ -1,0 +1,103 @@
+// Test support: the daemon in service mode on the simulated controller,
+// with its own port, log file and temporary directory.
+//
+// start_daemon() starts the simulator (unless the start says not to, or
+// one runs already), then the daemon with -d <slave> -p <port> -l <log>
+// and the extra options. The daemon's environment sends sanitizer reports
+// (ASan, UBSan, TSan) to <dir>/san.<pid>, because after the detach its
+// standard error is /dev/null; sanitizer_reports() reads them back (the
+// combined build's UBSan ignores log_path, but its report ends the worker,
+// which the log shows). stop_rig() ends the supervisor and its workers by
+// pid, SIGKILL for any that outlive the wait. The directory goes when the
+// rig goes. Every wait is bounded by a timeout in seconds.
+#pragma once
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/net.h"
+#include "support/process.h"
+#include "support/sim.h"
+
+namespace t {
+
+struct RigStart {
+    bool sim = true;                       // start a simulator and pass its slave as -d
+    std::vector<std::string> sim_args;     // simulator options, e.g. {"--no-ack"}
+    std::string device;                    // -d this instead of the slave (e.g. the simulator's --link)
+    int port = 0;                          // 0: a unique free port
+    std::optional<std::string> port_text;  // -p this instead of the port number (which Rig::port still holds)
+    std::vector<std::string> args;         // extra daemon options, e.g. {"-e"}
+    std::vector<std::string> env;          // extra NAME=VALUE for the daemon
+    std::string asan_extra;                // appended to ASAN_OPTIONS (e.g. verify_asan_link_order=0)
+    rlim_t nofile = 0;                     // nonzero: the daemon starts under this descriptor limit
+};
+
+// A start with these simulator options and the rest as by default.
+RigStart with_sim(std::vector<std::string> sim_args);
+
+// Members go in reverse order: the daemon before the simulator it talks
+// to, the directory last.
+struct Rig {
+    TempDir dir;
+    Sim sim;
+    Service svc;
+    int port = 0;      // the service's port
+    std::string log;   // the daemon's log file
+    std::vector<pid_t> ended_workers;  // the workers end_service waited for
+};
+
+// The simulator alone, in the rig's directory (start_daemon then uses it);
+// true when it gave its slave.
+bool start_simulator(Rig& rig, const RigStart& how = {});
+// True when the simulator (if wanted) gave its slave and the daemon
+// detached with a supervisor found.
+bool start_daemon(Rig& rig, const RigStart& how = {});
+
+// Under ThreadSanitizer a signal that reaches a process blocked in wait()
+// is held until the wait returns (its wait is not among the calls that it
+// lets signals interrupt): there the supervisor ends on SIGTERM only once
+// its worker has ended.
+#ifdef __SANITIZE_THREAD__
+constexpr bool SIGNALS_HELD_IN_WAIT = true;
+#else
+constexpr bool SIGNALS_HELD_IN_WAIT = false;
+#endif
+
+// sig to the supervisor (and, where signals are held in wait(), SIGTERM to
+// its worker as well, as the kernel sends it); waits for both. Returns
+// their raw wait statuses (-1: did not end in time, or there was none; the
+// worker's also when the supervisor reaped it).
+struct Ended {
+    int supervisor = -1;
+    int worker = -1;
+};
+Ended end_service(Rig& rig, int sig = 15);
+// end_service, and SIGKILL for any worker that outlived it.
+void stop_rig(Rig& rig);
+// The contents of every sanitizer report the daemon wrote; empty if none.
+std::string sanitizer_reports(const Rig& rig);
+
+// The supervisor's living worker other than not_this, or -1 in time.
+pid_t new_worker(const Rig& rig, pid_t not_this, double timeout);
+
+std::string log_text(const Rig& rig);
+// Waits until the log holds needle at least n times.
+bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout);
+
+// The reply the service sends in HTTP mode: the fixed header, then body.
+std::string http(const std::string& body);
+// The answer to anything unknown. (Inline, so that tables of cases in the
+// tests' own files are built after it.)
+inline const std::string COMMANDS = "Commands: open, close, status";
+
+// The controller commands as the simulator records them.
+inline const std::string STATUS_CMD = "SHUTTERSTATUS?\r";
+inline const std::string OPEN_CMD = "SHUTTEROPEN?1,1,1,1,1\r";
+inline const std::string CLOSE_CMD = "SHUTTERCLOSE?1,1,1,1,1\r";
+inline const std::string PING_CMD = "PING?\r";
+
+}  // namespace t
