@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, BadServiceCommandLine, ::testing::ValuesIn(SE
 
 TEST_P(BadServiceCommandLine, DetachesAndStaysUp) {
     const ServiceCase& c = GetParam();
-    DaemonStart how = with_sim({"--no-ack"});
+    RigStart how = with_sim({"--no-ack"});
     how.args = c.args;
     how.port_text = c.port;
     how.device = c.device;
@@ -144,7 +144,7 @@ TEST_P(BadServiceCommandLine, DetachesAndStaysUp) {
 }
 
 TEST_F(BadInput, NonUtf8LogPathIsUsedAsItIs) {
-    DaemonStart how = with_sim({"--no-ack"});
+    RigStart how = with_sim({"--no-ack"});
     std::string name = d.dir.path + "/\xff\xfe\x80.log";
     how.args = {"-l", name};
     ASSERT_TRUE(start_daemon(d, how));

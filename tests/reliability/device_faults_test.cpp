@@ -154,7 +154,7 @@ class DeviceFaults : public DaemonTest {};
 
 TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     DribblingDevice device;
-    DaemonStart how;
+    RigStart how;
     how.sim = false;
     how.args = {"-d", device.pty.path};
     ASSERT_TRUE(start_daemon(d, how));
@@ -178,7 +178,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
 
 TEST_F(DeviceFaults, VanishedDeviceCostsNoCpuKeepsTheCommandAndANewWorkerFindsTheNewDevice) {
     std::string link = d.dir.path + "/controller";
-    DaemonStart how = with_sim({"--link=" + link, "--move-time=0.5"});
+    RigStart how = with_sim({"--link=" + link, "--move-time=0.5"});
     how.sim_args.push_back("--no-ack");  // the open stays pending before and after the device goes
     how.device = link;
     ASSERT_TRUE(start_daemon(d, how));

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,101 +19,9 @@ namespace rel {
 
 // ---- the daemon ----
 
-// NAME=<the test run's options>:log_path=<dir>/san, so that the options of
-// the run (halt_on_error and the like) still hold in the daemon.
-static std::string sanitizer_option(const char* name, const std::string& dir, const std::string& extra) {
-    const char* given = getenv(name);
-    std::string value = given && *given ? std::string(given) + ":" : "";
-    if (!extra.empty()) value += extra + ":";
-    return std::string(name) + "=" + value + "log_path=" + dir + "/san";
-}
-
-DaemonStart with_sim(std::vector<std::string> sim_args) {
-    DaemonStart how;
-    how.sim_args = std::move(sim_args);
-    return how;
-}
-
-bool start_simulator(Daemon& d, const DaemonStart& how) {
-    t::SimStart sim_how;
-    sim_how.args = how.sim_args;
-    sim_how.dir = d.dir.path;
-    d.sim = t::start_sim(sim_how);
-    return !d.sim.path.empty();
-}
-
-bool start_daemon(Daemon& d, const DaemonStart& how) {
-    if (how.sim && d.sim.path.empty() && !start_simulator(d, how)) return false;
-    d.port = t::unique_port();
-    d.log = d.dir.path + "/shutterd.log";
-    std::vector<std::string> args{"-p", how.port_text.value_or(std::to_string(d.port)), "-l", d.log};
-    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? d.sim.path : how.device});
-    args.insert(args.end(), how.args.begin(), how.args.end());
-    d.svc.env = how.env;
-    d.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", d.dir.path, how.asan_extra));
-    d.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", d.dir.path, ""));
-    // ThreadSanitizer's own 1 s pause at an exit with threads running would
-    // count against the restart and stop times the tests measure.
-    d.svc.env.push_back(sanitizer_option("TSAN_OPTIONS", d.dir.path, "atexit_sleep_ms=0"));
-
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    if (how.nofile) {  // inherited by the started process, the supervisor and its workers
-        rlimit low = saved;
-        low.rlim_cur = how.nofile;
-        setrlimit(RLIMIT_NOFILE, &low);
-    }
-    bool started = t::start_service(d.svc, args);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    return started && d.svc.started_status == 0;
-}
-
-void stop_daemon(Daemon& d) {
-    if (d.svc.supervisor <= 0) return;
-    auto workers = t::children_of(d.svc.supervisor);
-    if (t::stop_service(d.svc) == -1) return;  // the Service's destructor kills it
-    for (pid_t w : workers)  // orphaned by the supervisor's end: now ours
-        if (t::wait_pid(w, 5.0) == -1) {
-            kill(w, SIGKILL);
-            t::wait_pid(w, 2.0);
-        }
-}
-
-std::string sanitizer_reports(const Daemon& d) {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(d.dir.path, ec))
-        if (e.path().filename().string().rfind("san.", 0) == 0)
-            all += e.path().string() + ":\n" + t::read_file(e.path().string());
-    return all;
-}
-
-pid_t worker(const Daemon& d, double timeout) { return t::worker_of(d.svc, timeout); }
-
-pid_t new_worker(const Daemon& d, pid_t old, double timeout) {
-    pid_t found = -1;
-    t::wait_for([&] {
-        for (pid_t p : t::children_of(d.svc.supervisor))
-            if (p != old && t::alive(p)) {
-                found = p;
-                return true;
-            }
-        return false;
-    }, timeout);
-    return found;
-}
+pid_t worker(const Rig& d, double timeout) { return t::worker_of(d.svc, timeout); }
 
 // ---- answers ----
-
-std::string http(const std::string& body) {
-    return "HTTP/2.0 200 OK\r\n"
-           "Access-Control-Allow-Origin: *\r\n"
-           "Access-Control-Allow-Methods: GET, POST\r\n"
-           "Access-Control-Allow-Credentials: true\r\n"
-           "Content-type: text/plain\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 bool is_status_answer(const std::string& reply, bool in_http) {
     for (const char* state : {"", "opened\n", "closed\n", "intermediate\n"})

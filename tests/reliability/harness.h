@@ -1,12 +1,7 @@
-// Reliability test harness: the daemon in service mode under load and
-// faults, and what the tests measure about it.
-//
-// start_daemon() starts the simulated controller (unless the test plays
-// the device itself, or started it already), then the daemon with -d, -p <unique port>, -l <log>
-// and the test's options, in a temporary directory. The daemon's sanitizer
-// reports (ASan, UBSan, TSan) go to <dir>/san.<pid>, since after the
-// detach its standard error is /dev/null; DaemonTest fails a test that
-// leaves one. stop_daemon() ends the supervisor and every worker by pid.
+// Reliability test harness: what the tests measure about the daemon in
+// service mode under load and faults, on top of the shared rig
+// (support/rig.h), which starts it, stops it by pid and collects its
+// sanitizer reports; DaemonTest fails a test that leaves one.
 //
 // Measurements read /proc: CPU time and write calls of a process (all its
 // threads), its open descriptors. Clients are real TCP connections on
@@ -20,81 +15,29 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/net.h"
-#include "support/process.h"
-#include "support/sim.h"
+#include "support/rig.h"
 
 namespace rel {
 
-struct TempDir {
-    std::string path = t::make_temp_dir();
-    TempDir() = default;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { t::remove_tree(path); }
-};
+using namespace t;
 
-struct DaemonStart {
-    bool sim = true;                     // start a simulator and pass its slave as -d
-    std::vector<std::string> sim_args;   // simulator options
-    std::string device;                  // -d this instead of the slave (e.g. the simulator's --link)
-    std::optional<std::string> port_text;  // -p this instead of the unique port (which d.port still holds)
-    std::vector<std::string> args;       // extra daemon options (e.g. -d for a device of the test)
-    std::vector<std::string> env;        // extra NAME=VALUE for the daemon
-    std::string asan_extra;              // appended to ASAN_OPTIONS (e.g. verify_asan_link_order=0)
-    rlim_t nofile = 0;                   // nonzero: the daemon starts under this descriptor limit
-};
-
-// A start with these simulator options and the rest as by default.
-DaemonStart with_sim(std::vector<std::string> sim_args);
-
-// Members go in reverse order: the daemon before its simulator, the
-// directory last.
-struct Daemon {
-    TempDir dir;
-    t::Sim sim;
-    t::Service svc;
-    int port = 0;
-    std::string log;
-};
-
-// The simulator alone (start_daemon then uses it).
-bool start_simulator(Daemon& d, const DaemonStart& how = {});
-bool start_daemon(Daemon& d, const DaemonStart& how = {});
-// SIGTERM to the supervisor; reaps it and its worker (SIGKILL after 5 s).
-void stop_daemon(Daemon& d);
-std::string sanitizer_reports(const Daemon& d);
-pid_t worker(const Daemon& d, double timeout = 5.0);
-// The supervisor's living worker other than old, or -1 in time.
-pid_t new_worker(const Daemon& d, pid_t old, double timeout);
+// The supervisor's living worker, or -1 when none came in time.
+pid_t worker(const Rig& d, double timeout = 5.0);
 
 class DaemonTest : public ::testing::Test {
 protected:
-    Daemon d;
+    Rig d;
     void TearDown() override {
-        stop_daemon(d);
+        stop_rig(d);
         EXPECT_EQ(sanitizer_reports(d), "");
     }
 };
 
-// Under ThreadSanitizer a signal that reaches a process blocked in wait()
-// is held until the wait returns: the supervisor then ends on SIGTERM only
-// once its worker has, so tests stopping it send the worker its SIGTERM
-// too, as the kernel does once the supervisor is gone.
-#ifdef __SANITIZE_THREAD__
-constexpr bool SIGNALS_HELD_IN_WAIT = true;
-#else
-constexpr bool SIGNALS_HELD_IN_WAIT = false;
-#endif
-
 // ---- answers ----
 
-inline const std::string COMMANDS = "Commands: open, close, status";
-std::string http(const std::string& body);
 // True when reply is the answer to a status request: one of the state
 // texts (or the empty body before the first poll), framed when http.
 bool is_status_answer(const std::string& reply, bool http);

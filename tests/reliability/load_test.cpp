@@ -63,7 +63,7 @@ std::vector<int> connect_many(int port, int n) {
     return fds;
 }
 
-int count_log(const Daemon& d, const std::string& text) { return count_text(parse_log(t::read_file(d.log)), text); }
+int count_log(const Rig& d, const std::string& text) { return count_text(parse_log(t::read_file(d.log)), text); }
 
 class Load : public DaemonTest {};
 
@@ -213,7 +213,7 @@ TEST_F(Load, ClientsThatResetBeforeTheReplyLeaveTheWorkerRunning) {
 
 TEST_F(Load, ExhaustedDescriptorsNeitherSpinNorFloodTheLogAndTheServiceRecovers) {
     const rlim_t LIMIT = 64;
-    DaemonStart how = with_sim({"--no-ack"});
+    RigStart how = with_sim({"--no-ack"});
     how.nofile = LIMIT;
     ASSERT_TRUE(start_daemon(d, how));
     ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));

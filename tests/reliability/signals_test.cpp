@@ -48,7 +48,7 @@ struct Stopped {
     int supervisor_status = -1, worker_status = -1;
     double supervisor_seconds = 0, worker_seconds = 0;
 };
-Stopped stop_both(Daemon& d) {
+Stopped stop_both(Rig& d) {
     Stopped s;
     pid_t w = worker(d);
     double t0 = t::now();
@@ -76,8 +76,8 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
     const int ROUNDS = 3;
     for (int round = 0; round < ROUNDS; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Daemon d;
-        DaemonStart how = with_sim({"--no-ack"});
+        Rig d;
+        RigStart how = with_sim({"--no-ack"});
         ASSERT_TRUE(start_simulator(d, how));
         termios before = slave_settings(d.sim.path);
         ASSERT_TRUE(start_daemon(d, how));
@@ -119,10 +119,10 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
     // through. The rotation under load is covered in-process there
     // (log_load_test.cpp).
     if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
-    Daemon d;
+    Rig d;
     std::string clock = d.dir.path + "/faketime";
     t::write_file(clock, "+0\n");
-    DaemonStart how = with_sim({"--no-ack"});
+    RigStart how = with_sim({"--no-ack"});
     // The clock file is read again every second; the monotonic clock is
     // left alone, so only the wall clock (and with it the log's day) jumps.
     how.env = {std::string("LD_PRELOAD=") + faketime, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_CACHE_DURATION=1",
