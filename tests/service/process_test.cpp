@@ -2,10 +2,7 @@
 // supervisor and its workers, how they end and restart, and workers that
 // cannot serve (no device, a port in use, an unknown port name).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -168,26 +165,10 @@ TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 }
 
-// A listening socket of our own on the port.
-int occupy(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     workers_end = true;
     int port = t::unique_port();
-    int holder = occupy(port);
+    int holder = t::listen_on(port);
     ASSERT_GE(holder, 0);
     RigStart how;
     how.port = port;

@@ -23,17 +23,26 @@
 
 namespace t {
 
-static bool can_bind(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+int listen_on(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+static bool can_bind(int port) {
+    int s = listen_on(port);
+    if (s < 0) return false;
     close(s);
-    return ok;
+    return true;
 }
 
 // The ports handed out: below the kernel's range for the local ends of

@@ -23,6 +23,10 @@ int connect_tcp(int port, double timeout = 5.0);
 std::string request(int port, const std::string& data, double timeout = 10.0);
 // True when something accepts on 127.0.0.1:port right now.
 bool port_open(int port);
+// A listening socket of the test's own on port, on every address and with
+// SO_REUSEADDR as the daemon binds; -1 when the port is taken. The caller
+// closes it.
+int listen_on(int port);
 
 // Makes this process the reaper of its orphaned descendants, so a detached
 // daemon becomes its child and can be waited for by pid.
