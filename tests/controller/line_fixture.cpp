@@ -21,6 +21,13 @@ void LineTest::SetUp() {
 
 void LineTest::TearDown() { reset_line(); }
 
+void PtyLineTest::SetUp() {
+    LineTest::SetUp();
+    pty = t::open_pty(true);
+    ASSERT_GE(pty.master, 0);
+    open_line(pty.path.c_str());
+}
+
 Forked run_forked(const std::function<int()>& body, t::SpawnOptions opt, double timeout) {
     opt.pipe_stdout = opt.pipe_stderr = true;
     t::Child c = t::spawn_fn([&] {

@@ -3,7 +3,8 @@
 // The serial line and the line reader keep process-wide state (tty_fd,
 // line_buf, line_next), so every in-process test derives from LineTest: it
 // starts and ends with the line closed and the reader empty, and has the
-// printers chosen so that a warning has somewhere to go. Cases that end
+// printers chosen so that a warning has somewhere to go (PtyLineTest opens
+// the line on a pseudo-terminal of its own as well). Cases that end
 // the process (the exit sequence) run in a fork through run_forked(), which
 // hands back the exit code and what the child printed.
 #pragma once
@@ -13,12 +14,22 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/sim.h"
 
 class LineTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+};
+
+// A LineTest whose line is opened by open_line() on a raw pseudo-terminal;
+// the test plays the controller on pty.master.
+class PtyLineTest : public LineTest {
+protected:
+    t::Pty pty;
+    void SetUp() override;
+    virtual void open_line(const char* path) = 0;
 };
 
 struct Forked {

@@ -40,14 +40,10 @@ private:
     std::thread thread_;
 };
 
-class Protocol : public LineTest {
+class Protocol : public PtyLineTest {
 protected:
-    t::Pty pty;
-    void SetUp() override {
-        LineTest::SetUp();
-        pty = t::open_pty(true);
-        ASSERT_GE(pty.master, 0);
-        try_connect(pty.path.c_str());
+    void open_line(const char* path) override {
+        try_connect(path);
         strcpy(status_text, "untouched");
     }
     // Hands text to the reader and takes its first line out.

@@ -342,15 +342,9 @@ TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
 
 // ---------------------------------------------------------------- read_tty timing
 
-class ReadTty : public LineTest {
+class ReadTty : public PtyLineTest {
 protected:
-    t::Pty pty;
-    void SetUp() override {
-        LineTest::SetUp();
-        pty = t::open_pty(true);
-        ASSERT_GE(pty.master, 0);
-        tty_init(pty.path.c_str());
-    }
+    void open_line(const char* path) override { tty_init(path); }
 };
 
 // The fastest of a few runs: one slow run on a busy machine does not count.
