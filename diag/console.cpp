@@ -20,11 +20,11 @@ static const char FRAME[] = "\n****************************************\n";
 
 // Every printer holds its stream's lock for the whole message, so that the
 // pieces of two threads' messages never interleave.
-static int colour_print(const char *colour, const char *fmt, va_list ap) {
+static int wrapped_print(const char *before, const char *after, const char *fmt, va_list ap) {
     flockfile(stdout);
-    int n = printf("%s", colour);
+    int n = printf("%s", before);
     n += vprintf(fmt, ap);
-    n += printf("%s", RESET);
+    n += printf("%s", after);
     funlockfile(stdout);
     return n;
 }
@@ -32,7 +32,7 @@ static int colour_print(const char *colour, const char *fmt, va_list ap) {
 int r_pr_(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = colour_print(RED, fmt, ap);
+    int n = wrapped_print(RED, RESET, fmt, ap);
     va_end(ap);
     return n;
 }
@@ -40,7 +40,7 @@ int r_pr_(const char *fmt, ...) {
 int g_pr_(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = colour_print(GREEN, fmt, ap);
+    int n = wrapped_print(GREEN, RESET, fmt, ap);
     va_end(ap);
     return n;
 }
@@ -48,34 +48,31 @@ int g_pr_(const char *fmt, ...) {
 int r_pr_notty(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    flockfile(stdout);
-    int n = printf("%s", FRAME);
-    n += vprintf(fmt, ap);
-    n += printf("%s", FRAME);
-    funlockfile(stdout);
+    int n = wrapped_print(FRAME, FRAME, fmt, ap);
     va_end(ap);
     return n;
 }
 
-// The message, or with globErr set the vwarn line carrying its error text.
-static void warning_body(const char *fmt, va_list ap) {
+// before, the message (with globErr set: the vwarn line carrying its
+// error text), after and a newline, on standard error.
+static void wrapped_warning(const char *before, const char *after, const char *fmt, va_list ap) {
+    flockfile(stderr);
+    fprintf(stderr, "%s", before);
     if (globErr == 0) {
         vfprintf(stderr, fmt, ap);
-        return;
+    } else {
+        errno = globErr;
+        vwarn(fmt, ap);
+        errno = 0;
     }
-    errno = globErr;
-    vwarn(fmt, ap);
-    errno = 0;
+    fprintf(stderr, "%s\n", after);
+    funlockfile(stderr);
 }
 
 int r_WARN(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    flockfile(stderr);
-    fprintf(stderr, "%s", RED);
-    warning_body(fmt, ap);
-    fprintf(stderr, "%s\n", RESET);
-    funlockfile(stderr);
+    wrapped_warning(RED, RESET, fmt, ap);
     va_end(ap);
     return 0;
 }
@@ -83,11 +80,7 @@ int r_WARN(const char *fmt, ...) {
 int s_WARN(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    flockfile(stderr);
-    fprintf(stderr, "%s", FRAME);
-    warning_body(fmt, ap);
-    fprintf(stderr, "%s\n", FRAME);
-    funlockfile(stderr);
+    wrapped_warning(FRAME, FRAME, fmt, ap);
     va_end(ap);
     return 0;
 }
