@@ -68,24 +68,28 @@ void release_slave() {
 }
 
 // Reads what the watch has queued, waiting up to timeout_ms for the first
-// event, and follows the count of other openers event by event (releasing
-// the slave when it drops to zero); returns the events' masks or'ed together.
+// event, and follows the count of other openers; releases the slave when a
+// close brought the count to zero and no opener came after it in what was
+// queued (the next opener may already have set the flag for itself).
+// Returns the events' masks or'ed together.
 uint32_t read_events(int timeout_ms) {
     uint32_t seen = 0;
     pollfd p{watch_fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return 0;
     alignas(inotify_event) char buf[4096];
     ssize_t n;
+    bool last_one_left = false;
     while ((n = read(watch_fd, buf, sizeof buf)) > 0) {
         for (char* at = buf; at < buf + n;) {
             auto* e = reinterpret_cast<inotify_event*>(at);
             seen |= e->mask;
             if (e->mask & IN_OPEN) others++;
             if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && others > 0 && --others == 0)
-                release_slave();
+                last_one_left = true;
             at += sizeof(inotify_event) + e->len;
         }
     }
+    if (last_one_left && others == 0) release_slave();
     return seen;
 }
 

@@ -330,6 +330,7 @@ TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
     ASSERT_TRUE(t::wait_for([&] {
         return run_forked([&] { return t::open_slave(sim.path, false) >= 0 ? 0 : 1; }, as_nobody).code == 0;
     }, 5.0)) << "the simulator did not clear the exclusive flag";
+    usleep(200000);  // the simulator is done with that probe's close
 
     tty_init(sim.path.c_str());  // held by this process from here on
     Forked held = second_opener();
