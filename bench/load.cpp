@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "clock.h"
@@ -17,21 +18,31 @@
 namespace {
 
 constexpr int64_t request_timeout_ns = 10'000'000'000;
+// TCP resends nothing before its shortest timer (200 ms for data, 1 s for a
+// SYN): a faster request needs no look at its counters.
+constexpr int64_t resend_possible_ns = 150'000'000;
+constexpr int64_t expire_every_ns = 100'000'000;
+constexpr size_t reply_room = 1024;
 
 // One client of a load run: the connection it has in flight.
 struct Client {
     int fd = -1;
     int64_t start_ns = 0;
     bool sent = false;
-    std::string reply;
+    size_t got = 0;  // reply bytes read so far (more than reply_room: wrong anyway)
+    char reply[reply_room];
 };
 
 // One thread's share of a load run: its clients, its epoll set, its records.
+// The client's steps cost one epoll_ctl per request: the connection is
+// watched edge-triggered for writable (connected) and readable at once.
 struct Loop {
     int epfd = -1;
     std::vector<Client> clients;
     const std::string* request;
     const std::string* expected;
+    sockaddr_in addr;
+    int64_t window_end = 0;
     LoadRun run;
 };
 
@@ -55,68 +66,67 @@ int connect_nonblocking(const sockaddr_in& addr) {
     return fd;
 }
 
-void watch(Loop& loop, int index, uint32_t events, int op) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u32 = index;
-    epoll_ctl(loop.epfd, op, loop.clients[index].fd, &ev);
-}
+void start(Loop& loop, int index);
 
 void finish(Loop& loop, int index, bool ok) {
     Client& c = loop.clients[index];
+    const int64_t end = wall_ns();
     if (ok) {
-        loop.run.done.push_back({c.start_ns, wall_ns()});
+        loop.run.done.push_back({c.start_ns, end});
         // On loopback nothing is lost but what a full listen queue drops
         // (a SYN, or the handshake's last ACK); TCP resent it after 1 s.
         tcp_info info{};
         socklen_t len = sizeof info;
-        if (getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans > 0)
+        if (end - c.start_ns > resend_possible_ns &&
+            getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_total_retrans > 0)
             loop.run.retransmitted++;
     } else {
         loop.run.failed++;
-        if (loop.run.bad_reply.empty() && !c.reply.empty()) loop.run.bad_reply = c.reply;
+        if (loop.run.bad_reply.empty() && c.got > 0) loop.run.bad_reply.assign(c.reply, std::min(c.got, reply_room));
     }
     close(c.fd);
     c.fd = -1;
     c.sent = false;
-    c.reply.clear();
+    c.got = 0;
+    if (end < loop.window_end) start(loop, index);
 }
 
-void start(Loop& loop, int index, const sockaddr_in& addr) {
+void start(Loop& loop, int index) {
     Client& c = loop.clients[index];
     c.start_ns = wall_ns();
-    c.fd = connect_nonblocking(addr);
+    c.fd = connect_nonblocking(loop.addr);
     if (c.fd < 0) {
         loop.run.failed++;
         return;  // retried on the next turn of the loop
     }
-    watch(loop, index, EPOLLOUT, EPOLL_CTL_ADD);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u32 = index;
+    epoll_ctl(loop.epfd, EPOLL_CTL_ADD, c.fd, &ev);
 }
 
-// The connection is writable: the connect finished (or failed); send.
+// The connection is writable: the connect finished; send.
 void send_request(Loop& loop, int index) {
     Client& c = loop.clients[index];
     const std::string& request = *loop.request;
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0 || send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
         finish(loop, index, false);
         return;
     }
     c.sent = true;
-    watch(loop, index, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
 }
 
+// Reads what has arrived; at the service's close, checks the reply.
 void read_reply(Loop& loop, int index) {
     Client& c = loop.clients[index];
-    char buf[4096];
     for (;;) {
-        ssize_t n = read(c.fd, buf, sizeof buf);
+        char* room = c.got < reply_room ? c.reply + c.got : c.reply;
+        ssize_t n = read(c.fd, room, c.got < reply_room ? reply_room - c.got : reply_room);
         if (n > 0) {
-            c.reply.append(buf, n);
+            c.got += size_t(n);
         } else if (n == 0) {
-            finish(loop, index, c.reply == *loop.expected);
+            const std::string& want = *loop.expected;
+            finish(loop, index, c.got == want.size() && memcmp(c.reply, want.data(), c.got) == 0);
             return;
         } else {
             if (errno != EAGAIN) finish(loop, index, false);
@@ -125,11 +135,18 @@ void read_reply(Loop& loop, int index) {
     }
 }
 
-void handle(Loop& loop, int index) {
-    if (loop.clients[index].sent)
-        read_reply(loop, index);
-    else
+void handle(Loop& loop, const epoll_event& ev) {
+    const int index = int(ev.data.u32);
+    if (!loop.clients[index].sent) {
+        // Readable or hung up before the request went out: refused or reset.
+        if (ev.events & (EPOLLERR | EPOLLHUP | EPOLLIN | EPOLLRDHUP)) {
+            finish(loop, index, false);
+            return;
+        }
         send_request(loop, index);
+        return;  // the reply comes with a later edge
+    }
+    read_reply(loop, index);
 }
 
 void expire_stale(Loop& loop, int64_t now) {
@@ -137,21 +154,27 @@ void expire_stale(Loop& loop, int64_t now) {
         if (loop.clients[i].fd >= 0 && now - loop.clients[i].start_ns > request_timeout_ns) finish(loop, i, false);
 }
 
-// Runs one thread's clients until the window has closed and none is in flight.
-void drive(Loop& loop, const sockaddr_in& addr, int64_t window_end) {
+// Runs one thread's clients until the window has closed and none is in
+// flight. A client starts its next request as soon as one ends.
+void drive(Loop& loop) {
     const int count = int(loop.clients.size());
     std::vector<epoll_event> events(count);
+    int64_t next_expiry = wall_ns() + expire_every_ns;
+    for (int i = 0; i < count; i++) start(loop, i);
     for (;;) {
-        const bool window_open = wall_ns() < window_end;
+        int64_t now = wall_ns();
         int in_flight = 0;
         for (int i = 0; i < count; i++) {
-            if (loop.clients[i].fd < 0 && window_open) start(loop, i, addr);
+            if (loop.clients[i].fd < 0 && now < loop.window_end) start(loop, i);  // a connect that failed
             if (loop.clients[i].fd >= 0) in_flight++;
         }
-        if (in_flight == 0 && !window_open) break;
+        if (in_flight == 0 && now >= loop.window_end) break;
         int n = epoll_wait(loop.epfd, events.data(), count, 5);
-        for (int k = 0; k < n; k++) handle(loop, events[k].data.u32);
-        expire_stale(loop, wall_ns());
+        for (int k = 0; k < n; k++) handle(loop, events[k]);
+        if ((now = wall_ns()) >= next_expiry) {
+            expire_stale(loop, now);
+            next_expiry = now + expire_every_ns;
+        }
     }
 }
 
@@ -162,6 +185,8 @@ LoadRun run_load(int port, const std::string& request, const std::string& expect
     threads = std::clamp(threads, 1, clients);
     std::vector<Loop> loops(threads);
     LoadRun result;
+    result.begin_ns = wall_ns();
+    result.end_ns = result.begin_ns + int64_t(seconds * 1e9);
     for (int t = 0; t < threads; t++) {
         Loop& loop = loops[t];
         loop.epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -169,14 +194,13 @@ LoadRun run_load(int port, const std::string& request, const std::string& expect
         loop.clients.resize(clients / threads + (t < clients % threads ? 1 : 0));
         loop.request = &request;
         loop.expected = &expected;
-        loop.run.done.reserve(200000 / threads);
+        loop.addr = loopback(port);
+        loop.window_end = result.end_ns;
+        loop.run.done.reserve(size_t(200000 * seconds) / threads);
     }
-    const sockaddr_in addr = loopback(port);
-    result.begin_ns = wall_ns();
-    result.end_ns = result.begin_ns + int64_t(seconds * 1e9);
     if (!result.setup_failed) {
         std::vector<std::thread> workers;
-        for (Loop& loop : loops) workers.emplace_back(drive, std::ref(loop), std::cref(addr), result.end_ns);
+        for (Loop& loop : loops) workers.emplace_back(drive, std::ref(loop));
         for (std::thread& w : workers) w.join();
     }
     for (Loop& loop : loops) {
