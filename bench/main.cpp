@@ -1,15 +1,17 @@
 // shutterd-bench: measures shutterd against the simulated controller and
-// prints one Markdown table (see docs/performance.md). Run it through
-// bench/run, which builds everything in Release mode first.
+// prints its figures as Markdown tables (see docs/performance.md): the
+// general figures, status requests beside the reference servers, and where
+// a connection's time goes. Run it through bench/run, which builds
+// everything in Release mode first.
 //
 // Usage: shutterd-bench [--runs=N] [--window=SEC] [--idle=SEC] [--samples=N]
 //                       [--client-threads=N] [--bin-dir=DIR] [--keep]
-// The binaries (shutterd, shutterd-sim, shutterd-ceiling, shutterd-tick) are
-// taken from
-// --bin-dir, by default the directory of this program. --keep leaves the
-// scratch directory (daemon logs, the simulator's record) in /tmp. The load
-// client runs on --client-threads threads, by default one core short of the
-// machine's, at most 4 (enough here to keep the ceiling server busy).
+// The binaries (shutterd, shutterd-sim, shutterd-ceiling, shutterd-bound,
+// shutterd-tick, shutterd-steps.so) are taken from --bin-dir, by default the
+// directory of this program. --keep leaves the scratch directory (daemon
+// logs, the simulator's record, the stamp records) in /tmp. The load client
+// runs on --client-threads threads, by default half the cores it may use, at
+// most 8; the ceiling that measures its capacity runs on as many.
 //
 // Exit status: 0 when every figure was measured, 1 when one was not (its row
 // says why), 2 on a usage error. Every process it started is stopped by pid
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     Bench b;
     std::string bin_dir = own_dir();
     bool keep = false;
-    b.client_threads = std::clamp(cores() - 1, 1, 4);
+    b.client_threads = std::clamp(cores() / 2, 1, 8);
     const option options[] = {{"runs", required_argument, nullptr, 'r'},    {"window", required_argument, nullptr, 'w'},
                               {"idle", required_argument, nullptr, 'i'},    {"samples", required_argument, nullptr, 's'},
                               {"client-threads", required_argument, nullptr, 'c'},
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
     b.shutterd_bin = bin_dir + "/shutterd";
     b.sim_bin = bin_dir + "/shutterd-sim";
     b.ceiling_bin = bin_dir + "/shutterd-ceiling";
+    b.bound_bin = bin_dir + "/shutterd-bound";
+    b.steps_lib = bin_dir + "/shutterd-steps.so";
     b.tick_bin = bin_dir + "/shutterd-tick";
 
     procs_init();
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     }
     b.dir = dir;
 
+    const double load_before = load_average();
     std::string error;
     bool started = start_sim(b.sim_bin, b.dir, b.sim, error);
     if (started) {
@@ -125,15 +130,19 @@ int main(int argc, char** argv) {
         measure_status(b);
         measure_commands(b);
         report_restarts(b);
+        measure_steps(b);
     }
     stop_daemon(b.daemon);
     stop_all();
 
     if (!started) fprintf(stderr, "shutterd-bench: %s\n", error.c_str());
-    printf("Machine: %s; load client on %d thread(s). Reference: the ceiling server (shutterd-ceiling) for "
-           "status requests, the bare 1 ms loop (shutterd-tick) for idle CPU.\n\n",
-           machine().c_str(), b.client_threads);
-    print_table(stdout);
+    printf("Machine: %s; 1-minute load average %s at the start, %s at the end; load client on %d thread(s). "
+           "References: the epoll ceiling (shutterd-ceiling, one thread), the design's bound (shutterd-bound), the "
+           "client's capacity (shutterd-ceiling on %d threads) for status requests; the bare 1 ms loop "
+           "(shutterd-tick) for idle CPU.\n\n",
+           machine().c_str(), num(load_before, 2).c_str(), num(load_average(), 2).c_str(), b.client_threads,
+           b.client_threads);
+    print_tables(stdout);
     if (keep)
         fprintf(stderr, "bench: scratch directory kept: %s\n", dir);
     else

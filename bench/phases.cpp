@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include "procs.h"
 #include "record.h"
 #include "stats.h"
+#include "steps.h"
 #include "table.h"
 
 namespace {
@@ -66,6 +68,16 @@ std::string first_polled_reply(int port, const std::string& request) {
     return "";
 }
 
+// True once the daemon answers a plain status request with want (within 10 s).
+bool settled_reply(int port, const std::string& want) {
+    for (int i = 0; i < 100; i++) {
+        bool ok;
+        if (request_once(port, "status\n", 2.0, ok) == want && ok) return true;
+        sleep_s(0.1);
+    }
+    return false;
+}
+
 struct Held {
     int accepted = 0;      // descriptors the worker gained
     int held = 0;          // of those, connections the daemon had not closed when measured
@@ -96,40 +108,6 @@ Held hold_and_measure(Bench& b, int n, long base_rss_kib) {
     wait_for_fds(worker, base_fds, 10.0, false);
     refresh_worker(b.daemon);
     return r;
-}
-
-struct Load {
-    std::string form;
-    std::string request;
-    int clients;
-};
-
-RunFigures median_of(const std::vector<RunFigures>& runs) {
-    auto pick = [&](auto field) {
-        std::vector<double> v;
-        for (const RunFigures& f : runs) v.push_back(f.*field);
-        return median(v);
-    };
-    RunFigures m;
-    m.rate = pick(&RunFigures::rate);
-    m.p50_ms = pick(&RunFigures::p50_ms);
-    m.p99_ms = pick(&RunFigures::p99_ms);
-    m.max_ms = pick(&RunFigures::max_ms);
-    return m;
-}
-
-void add_status_rows(const Load& load, bool outside, const RunFigures& d, const RunFigures& c) {
-    const std::string label = "status " + load.form + ", " + std::to_string(load.clients) +
-                              (load.clients == 1 ? " client, " : " clients, ") +
-                              (outside ? "outside polls" : "all windows (polls included)");
-    const bool rate_target = outside && load.clients == 64;
-    const bool p50_target = load.clients == 1;
-    add_row({label + ": throughput", num(d.rate, 0) + " req/s", num(c.rate, 0) + " req/s", times(d.rate / c.rate),
-             rate_target ? "≥ 0.5× ceiling" : "", rate_target ? verdict(d.rate >= 0.5 * c.rate) : ""});
-    add_row({label + ": p50", ms(d.p50_ms), ms(c.p50_ms), times(d.p50_ms / c.p50_ms), p50_target ? "< 0.2 ms" : "",
-             p50_target ? verdict(d.p50_ms < 0.2) : ""});
-    add_row({label + ": p99", ms(d.p99_ms), ms(c.p99_ms), times(d.p99_ms / c.p99_ms), "", ""});
-    add_row({label + ": max", ms(d.max_ms), ms(c.max_ms), times(d.max_ms / c.max_ms), "", ""});
 }
 
 struct PollTiming {
@@ -165,24 +143,27 @@ void measure_startup(Bench& b) {
     }
     const std::string figure = "start-up: `shutterd` started → port accepting";
     if (int(samples.size()) < b.samples) {
-        add_missing(figure, "< 30 ms", error);
+        add_missing(Tab::figures, figure, "< 30 ms", error);
         return;
     }
     const double med = median(samples);
-    add_row({figure, ms(med) + " (max " + ms(percentile(samples, 100)) + ")", "", "", "< 30 ms", verdict(med < 30)});
+    add_row(Tab::figures, {figure, ms(med) + " (max " + ms(percentile(samples, 100)) + ")", "", "", "< 30 ms", verdict(med < 30)});
 }
 
 bool start_service(Bench& b, std::string& error) {
     progress("starting the daemon under test");
     if (!start_daemon(b.shutterd_bin, b.sim.link, free_port(), b.dir + "/shutterd.log", b.daemon, error)) return false;
-    b.plain_reply = first_polled_reply(b.daemon.port, "status\n");
-    b.http_reply = first_polled_reply(b.daemon.port, "GET /status HTTP/1.1\r\n\r\n");
-    if (b.plain_reply.empty() || b.http_reply.empty()) {
+    b.replies.plain = first_polled_reply(b.daemon.port, "status\n");
+    b.replies.http = first_polled_reply(b.daemon.port, "GET /status HTTP/1.1\r\n\r\n");
+    if (b.replies.plain.empty() || b.replies.http.empty()) {
         error = "the daemon never answered status with a polled state";
         return false;
     }
     b.ceiling_port = free_port();
-    return start_ceiling(b.ceiling_bin, b.ceiling_port, b.plain_reply, b.http_reply, b.ceiling, error);
+    b.capacity_port = free_port();
+    return start_ceiling(b.ceiling_bin, b.ceiling_port, b.replies, 1, b.ceiling, error) &&
+           start_ceiling(b.ceiling_bin, b.capacity_port, b.replies, b.client_threads, b.capacity, error) &&
+           start_bound(b.bound_bin, b.dir, b.replies, {}, b.bound, error);
 }
 
 void measure_idle(Bench& b) {
@@ -200,10 +181,10 @@ void measure_idle(Bench& b) {
     const double hz = double(sysconf(_SC_CLK_TCK));
     auto percent = [&](long from, long to) { return (to - from) / hz / elapsed * 100; };
     if (s0 < 0 || w0 < 0 || s1 < 0 || w1 < 0 || t0 < 0 || t1 < 0) {
-        add_missing(cpu_figure, "< 1 %", "a measured process ended during the window");
+        add_missing(Tab::figures, cpu_figure, "< 1 %", "a measured process ended during the window");
     } else {
         const double sup_pct = percent(s0, s1), worker_pct = percent(w0, w1), tick_pct = percent(t0, t1);
-        add_row({cpu_figure,
+        add_row(Tab::figures, {cpu_figure,
                  num(sup_pct + worker_pct, 3) + " % (supervisor " + num(sup_pct, 3) + ", worker " +
                      num(worker_pct, 3) + ")",
                  num(tick_pct, 3) + " %", times((sup_pct + worker_pct) / tick_pct), "< 1 %",
@@ -213,9 +194,9 @@ void measure_idle(Bench& b) {
         const std::string figure = std::string("RSS idle, ") + name + " (VmRSS)";
         const long rss = status_field(pid, "VmRSS");
         if (rss < 0)
-            add_missing(figure, "< 4 MiB", std::string("the ") + name + " is gone");
+            add_missing(Tab::figures, figure, "< 4 MiB", std::string("the ") + name + " is gone");
         else
-            add_row({figure, num(rss / 1024.0, 2) + " MiB", "", "", "< 4 MiB", verdict(rss < 4096)});
+            add_row(Tab::figures, {figure, num(rss / 1024.0, 2) + " MiB", "", "", "< 4 MiB", verdict(rss < 4096)});
     }
 }
 
@@ -224,7 +205,7 @@ void measure_idle_connections(Bench& b) {
     progress("idle connections: " + std::to_string(held_few) + " held, " + std::to_string(runs) + " runs");
     const std::string few_figure = "RSS added per idle connection, worker (" + num(held_few, 0) + " held)";
     if (!refresh_worker(b.daemon)) {
-        add_missing(few_figure, "< 16 KiB", "no live worker");
+        add_missing(Tab::figures, few_figure, "< 16 KiB", "no live worker");
         return;
     }
     // Freed connection memory stays with the process for reuse, so every run
@@ -238,14 +219,14 @@ void measure_idle_connections(Bench& b) {
         if (h.held < held_few) shortfall = "; only " + num(h.held, 0) + " held in a run";
     }
     if (int(per_conn.size()) < runs)
-        add_missing(few_figure, "< 16 KiB", "the worker did not take the connections");
+        add_missing(Tab::figures, few_figure, "< 16 KiB", "the worker did not take the connections");
     else
-        add_row({few_figure, kib(median(per_conn)) + shortfall, "", "", "< 16 KiB", verdict(median(per_conn) < 16)});
+        add_row(Tab::figures, {few_figure, kib(median(per_conn)) + shortfall, "", "", "< 16 KiB", verdict(median(per_conn) < 16)});
 
     progress("idle connections: " + std::to_string(held_many) + " held");
     const std::string many_figure = num(held_many, 0) + " idle connections held (descriptor limit raised)";
     if (!refresh_worker(b.daemon)) {
-        add_missing(many_figure, "all held", "no live worker");
+        add_missing(Tab::figures, many_figure, "all held", "no live worker");
         return;
     }
     const pid_t worker = b.daemon.worker;
@@ -253,69 +234,190 @@ void measure_idle_connections(Bench& b) {
     std::string what = num(h.held, 0) + " of " + num(held_many, 0) + " held (worker took " + num(h.accepted, 0) +
                        " in " + num(h.seconds, 2) + " s; " + num(h.failed, 0) + " not connected)";
     if (!h.worker_alive) what += ", worker " + std::to_string(worker) + " died";
-    add_row({many_figure, what, "", "", "all held", verdict(h.held == held_many && h.worker_alive)});
+    add_row(Tab::figures, {many_figure, what, "", "", "all held", verdict(h.held == held_many && h.worker_alive)});
     if (h.accepted > 0)
-        add_row({"RSS added per idle connection, worker (" + num(h.accepted, 0) + " held)",
+        add_row(Tab::figures, {"RSS added per idle connection, worker (" + num(h.accepted, 0) + " held)",
                  kib(h.added_kib / h.accepted), "", "", "", ""});
 }
+
+namespace {
+
+// A status load: which request, how many clients.
+struct Load {
+    std::string form;
+    std::string request;
+    int clients;
+};
+
+// The servers every status run drives, one after the other.
+enum Server { on_daemon, on_ceiling, on_bound, on_capacity, server_count };
+
+// One load run against one server, with the CPU the server used meanwhile.
+struct Sample {
+    LoadRun run;
+    double cpu_us_per_request = NAN;
+};
+
+// The client counts the design's bound is a target at, and the headroom the
+// load client needs over a reference for that reference's figure to count.
+constexpr double bound_target = 0.9, bound_cpu_target = 1.1, headroom = 1.5;
+
+double cpu_s(pid_t pid) {
+    const long ticks = cpu_ticks(pid);
+    return ticks < 0 ? NAN : ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+Sample run_on(int port, pid_t pid, const Load& load, const std::string& expected, const Bench& b) {
+    const double before = cpu_s(pid);
+    Sample s{run_load(port, load.request, expected, load.clients, b.client_threads, b.window_s)};
+    const double used = cpu_s(pid) - before;
+    if (!s.run.done.empty()) s.cpu_us_per_request = used / s.run.done.size() * 1e6;
+    return s;
+}
+
+RunFigures median_of(const std::vector<RunFigures>& runs) {
+    auto pick = [&](auto field) {
+        std::vector<double> v;
+        for (const RunFigures& f : runs) v.push_back(f.*field);
+        return median(v);
+    };
+    RunFigures m;
+    m.rate = pick(&RunFigures::rate);
+    m.p50_ms = pick(&RunFigures::p50_ms);
+    m.p99_ms = pick(&RunFigures::p99_ms);
+    m.max_ms = pick(&RunFigures::max_ms);
+    return m;
+}
+
+// The median figures of one server's runs, leaving out requests that
+// overlap the spans (none: every request).
+RunFigures median_figures(const std::vector<Sample>& samples, const std::vector<Span>& excluded) {
+    std::vector<RunFigures> runs;
+    for (const Sample& s : samples) runs.push_back(figures(s.run, excluded));
+    return median_of(runs);
+}
+
+double median_cpu(const std::vector<Sample>& samples) {
+    std::vector<double> v;
+    for (const Sample& s : samples) v.push_back(s.cpu_us_per_request);
+    return median(v);
+}
+
+std::string label(const Load& load) {
+    return "status " + load.form + ", " + std::to_string(load.clients) + (load.clients == 1 ? " client" : " clients");
+}
+
+// A ratio to a reference, or "client-bound" when the client could not drive
+// that reference with headroom.
+std::string ratio_to(double value, double reference, bool client_bound) {
+    return client_bound ? "client-bound" : times(value / reference);
+}
+
+// The rows of one load over one kind of window.
+void add_status_rows(const Load& load, bool outside, const RunFigures& d, const RunFigures& c, const RunFigures& bd,
+                     double capacity) {
+    const std::string name =
+        label(load) + ", " + (outside ? "outside polls" : "all windows (polls included)") + ": ";
+    const bool c_bound = capacity < headroom * c.rate, b_bound = capacity < headroom * bd.rate;
+    auto marked = [](double rate, bool client_bound) {
+        return num(rate, 0) + " req/s" + (client_bound ? " (client-bound)" : "");
+    };
+    const bool rate_target = load.clients >= 16;
+    std::string rate_met;
+    if (rate_target) rate_met = b_bound ? "client-bound" : verdict(d.rate >= bound_target * bd.rate);
+    add_row(Tab::status, {name + "throughput", num(d.rate, 0) + " req/s", marked(c.rate, c_bound),
+                          marked(bd.rate, b_bound), num(capacity, 0) + " req/s", ratio_to(d.rate, c.rate, c_bound),
+                          ratio_to(d.rate, bd.rate, b_bound), rate_target ? "≥ 0.9× bound" : "", rate_met});
+    const bool one = load.clients == 1;
+    add_row(Tab::status, {name + "p50", ms(d.p50_ms), ms(c.p50_ms), ms(bd.p50_ms), "", times(d.p50_ms / c.p50_ms),
+                          times(d.p50_ms / bd.p50_ms), one ? "< 0.2 ms" : "", one ? verdict(d.p50_ms < 0.2) : ""});
+    const bool p99_target = one && !outside;
+    add_row(Tab::status, {name + "p99", ms(d.p99_ms), ms(c.p99_ms), ms(bd.p99_ms), "", times(d.p99_ms / c.p99_ms),
+                          times(d.p99_ms / bd.p99_ms), p99_target ? "≤ 2× ceiling" : "",
+                          p99_target ? verdict(d.p99_ms <= 2 * c.p99_ms) : ""});
+    add_row(Tab::status, {name + "max", ms(d.max_ms), ms(c.max_ms), ms(bd.max_ms), "", times(d.max_ms / c.max_ms),
+                          times(d.max_ms / bd.max_ms), "", ""});
+}
+
+}  // namespace
 
 void measure_status(Bench& b) {
     const std::string plain = "status\n", http = "GET /status HTTP/1.1\r\n\r\n";
     const std::vector<Load> loads = {
         {"plain", plain, 1}, {"plain", plain, 16}, {"plain", plain, 64}, {"HTTP", http, 1}, {"HTTP", http, 64}};
-    std::vector<std::vector<LoadRun>> daemon_runs(loads.size()), ceiling_runs(loads.size());
-    int failed_daemon = 0, failed_ceiling = 0;
-    int resent_daemon = 0, resent_ceiling = 0;
-    std::string bad_reply;
+    // samples[load][server]: one per run
+    std::vector<std::vector<std::vector<Sample>>> samples(loads.size(), std::vector<std::vector<Sample>>(server_count));
+    std::vector<double> load_avg;
     for (size_t l = 0; l < loads.size(); l++) {
         const Load& load = loads[l];
-        const std::string& expected = load.request == plain ? b.plain_reply : b.http_reply;
-        progress("status " + load.form + ", " + std::to_string(load.clients) + " clients, " + std::to_string(b.runs) +
-                 " runs of " + num(b.window_s, 1) + " s against shutterd and the ceiling");
+        const std::string& expected = load.request == plain ? b.replies.plain : b.replies.http;
+        progress(label(load) + ", " + std::to_string(b.runs) + " runs of " + num(b.window_s, 1) +
+                 " s against shutterd, the ceiling, the bound and the client's capacity");
         for (int r = 0; r < b.runs; r++) {
-            daemon_runs[l].push_back(
-                run_load(b.daemon.port, load.request, expected, load.clients, b.client_threads, b.window_s));
-            ceiling_runs[l].push_back(
-                run_load(b.ceiling_port, load.request, expected, load.clients, b.client_threads, b.window_s));
-            resent_daemon += daemon_runs[l].back().retransmitted;
-            resent_ceiling += ceiling_runs[l].back().retransmitted;
-            failed_daemon += daemon_runs[l].back().failed;
-            failed_ceiling += ceiling_runs[l].back().failed;
-            if (bad_reply.empty()) bad_reply = daemon_runs[l].back().bad_reply;
+            load_avg.push_back(load_average());
+            refresh_worker(b.daemon);
+            const std::pair<int, pid_t> servers[server_count] = {{b.daemon.port, b.daemon.worker},
+                                                                 {b.ceiling_port, b.ceiling},
+                                                                 {b.bound.port, b.bound.pid},
+                                                                 {b.capacity_port, b.capacity}};
+            for (int s = 0; s < server_count; s++)
+                samples[l][s].push_back(run_on(servers[s].first, servers[s].second, load, expected, b));
         }
     }
     const std::vector<Span> locked = poll_lock_spans(b);
+    std::vector<Span> held = read_holds(b.bound.holds);
+    for (Span& s : held) s.end_ns += lock_after_exchange_ns;
     for (size_t l = 0; l < loads.size(); l++) {
-        std::vector<RunFigures> all, outside, ceiling;
-        bool complete = true;
-        for (int r = 0; r < b.runs; r++) {
-            const LoadRun &d = daemon_runs[l][r], &c = ceiling_runs[l][r];
-            complete = complete && !d.setup_failed && !c.setup_failed && !d.done.empty() && !c.done.empty();
-            all.push_back(figures(d, {}));
-            outside.push_back(figures(d, locked));
-            ceiling.push_back(figures(c, {}));
+        const auto& on = samples[l];
+        bool complete = !locked.empty() && !held.empty();
+        for (const auto& runs : on)
+            for (const Sample& s : runs) complete = complete && !s.run.setup_failed && !s.run.done.empty();
+        if (!complete) {
+            add_missing(Tab::status, label(loads[l]), "",
+                        locked.empty() || held.empty() ? "no poll in the simulator's record or no hold in the bound's"
+                                                       : "a run got no answer");
+            continue;
         }
-        complete = complete && !locked.empty();
-        for (bool out : {false, true}) {
-            if (complete) {
-                add_status_rows(loads[l], out, median_of(out ? outside : all), median_of(ceiling));
-            } else {
-                add_missing("status " + loads[l].form + ", " + std::to_string(loads[l].clients) + " clients" +
-                                (out ? ", outside polls" : ", all windows"),
-                            "", locked.empty() ? "no poll in the simulator's record" : "a run got no answer");
-            }
-        }
+        const RunFigures c = median_figures(on[on_ceiling], {});
+        const double capacity = median_figures(on[on_capacity], {}).rate;
+        for (bool out : {false, true})
+            add_status_rows(loads[l], out, median_figures(on[on_daemon], out ? locked : std::vector<Span>{}), c,
+                            median_figures(on[on_bound], out ? held : std::vector<Span>{}), capacity);
+        const double cd = median_cpu(on[on_daemon]), cc = median_cpu(on[on_ceiling]), cb = median_cpu(on[on_bound]);
+        const bool cpu_target = loads[l].clients >= 16;
+        add_row(Tab::status, {label(loads[l]) + ": CPU per request (server process, all windows)",
+                              num(cd, 0) + " µs", num(cc, 0) + " µs", num(cb, 0) + " µs",
+                              num(median_cpu(on[on_capacity]), 0) + " µs", times(cd / cc), times(cd / cb),
+                              cpu_target ? "≤ 1.1× bound" : "", cpu_target ? verdict(cd <= bound_cpu_target * cb) : ""});
     }
-    add_row({"status requests failed (refused, reset, timed out or wrong reply), all runs",
-             num(failed_daemon, 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),
-             num(failed_ceiling, 0), "", "", ""});
-    add_row({"status requests answered only after a TCP resend (full listen queue), all runs",
-             num(resent_daemon, 0), num(resent_ceiling, 0), "", "", ""});
+    int failed[server_count] = {}, resent[server_count] = {};
+    std::string bad_reply;
+    for (const auto& on : samples)
+        for (int s = 0; s < server_count; s++)
+            for (const Sample& sample : on[s]) {
+                failed[s] += sample.run.failed;
+                resent[s] += sample.run.retransmitted;
+                if (s == on_daemon && bad_reply.empty()) bad_reply = sample.run.bad_reply;
+            }
+    add_row(Tab::status,
+            {"status requests failed (refused, reset, timed out or wrong reply), all runs",
+             num(failed[on_daemon], 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),
+             num(failed[on_ceiling], 0), num(failed[on_bound], 0), num(failed[on_capacity], 0)});
+    add_row(Tab::status, {"status requests answered only after a TCP resend (full listen queue), all runs",
+                          num(resent[on_daemon], 0), num(resent[on_ceiling], 0), num(resent[on_bound], 0),
+                          num(resent[on_capacity], 0)});
+    add_note(Tab::status,
+             "Client capacity: the same load client against the epoll ceiling on " + std::to_string(b.client_threads) +
+                 " threads, in the same runs. A reference's throughput counts only where the capacity is at least " +
+                 num(headroom, 1) + "× it; otherwise it is marked client-bound and no ratio is given. Medians of " +
+                 std::to_string(b.runs) + " runs of " + num(b.window_s, 1) + " s per server and load.");
     std::vector<double> one_client_max;  // plain, 1 client, all windows: the request that met a poll
-    for (const LoadRun& run : daemon_runs[0]) one_client_max.push_back(figures(run, {}).max_ms / 1000);
+    for (const Sample& s : samples[0][on_daemon]) one_client_max.push_back(figures(s.run, {}).max_ms / 1000);
     b.poll_block_s = median(one_client_max);
-    add_row({"controller poll: period (simulator's record); longest status wait (1 client)",
-             num(poll_timing(b).period_s, 3) + " s; " + ms(b.poll_block_s * 1000), "", "", "", ""});
+    add_row(Tab::figures, {"controller poll: period (simulator's record); longest status wait (1 client)",
+                           num(poll_timing(b).period_s, 3) + " s; " + ms(b.poll_block_s * 1000), "", "", "", ""});
+    add_row(Tab::figures, {"machine load during the status runs (1-minute load average, min–max)",
+                           num(percentile(load_avg, 0), 2) + "–" + num(percentile(load_avg, 100), 2), "", "", "", ""});
 }
 
 void measure_commands(Bench& b) {
@@ -357,11 +459,11 @@ void measure_commands(Bench& b) {
         const std::string figure = "\"" + c.request.substr(0, c.request.size() - 1) + "\" request → " + c.wire +
                                    " at the controller";
         if (int(c.seconds.size()) < b.samples) {
-            add_missing(figure, target, error);
+            add_missing(Tab::figures, figure, target, error);
             continue;
         }
         const double worst = percentile(c.seconds, 100);
-        add_row({figure,
+        add_row(Tab::figures, {figure,
                  "median " + num(median(c.seconds), 3) + " s, max " + num(worst, 3) + " s (" +
                      std::to_string(c.seconds.size()) + " samples)",
                  "", "", target, verdict(worst <= 2.1 + poll_s)});
@@ -373,6 +475,144 @@ void report_restarts(Bench& b) {
     int workers = 0;
     for (std::string line; std::getline(in, line);)
         if (line.find("create child with PID") != line.npos) workers++;
-    add_row({"worker restarts during the benchmark (log: \"create child with PID\" − 1)",
+    add_row(Tab::figures, {"worker restarts during the benchmark (log: \"create child with PID\" − 1)",
              std::to_string(std::max(workers - 1, 0)), "", "", "", ""});
+}
+
+namespace {
+
+StepRecord read_steps(const std::string& path) {
+    StepRecord r{};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&r), sizeof r);
+    return r;
+}
+
+bool create_steps(const std::string& path) {
+    const StepRecord zero{};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&zero), sizeof zero);
+    return bool(out);
+}
+
+// What happened between two readings of a record.
+StepRecord difference(const StepRecord& after, const StepRecord& before) {
+    StepRecord d = after;
+    d.connections -= before.connections;
+    for (int s = 0; s < step_count; s++) {
+        d.steps[s].count -= before.steps[s].count;
+        d.steps[s].wall_ns -= before.steps[s].wall_ns;
+        d.steps[s].cpu_ns -= before.steps[s].cpu_ns;
+        for (int k = 0; k < step_buckets; k++) d.steps[s].hist[k] -= before.steps[s].hist[k];
+    }
+    return d;
+}
+
+// One stamped server's share of a breakdown: its steps and what the client
+// and /proc saw meanwhile.
+struct Stamped {
+    std::string record;
+    int port = 0;
+    pid_t pid = -1;
+    StepRecord steps{};
+    std::vector<Sample> samples;
+};
+
+double per_connection_us(const Stamped& s, uint64_t StepTotals::*field, int step) {
+    return s.steps.connections ? double(s.steps.steps[step].*field) / s.steps.connections / 1000 : NAN;
+}
+
+double over_1ms_percent(const Stamped& s, int step) {
+    const StepTotals& t = s.steps.steps[step];
+    uint64_t over = 0;
+    for (int k = 11; k < step_buckets; k++) over += t.hist[k];  // bucket 11: 1,024 µs and more
+    return t.count ? 100.0 * over / t.count : NAN;
+}
+
+// Runs the load against both stamped servers in turn and keeps what their
+// records gained.
+void stamp_load(const Bench& b, const Load& load, const std::string& expected, Stamped (&servers)[2]) {
+    StepRecord before[2];
+    for (int i = 0; i < 2; i++) before[i] = read_steps(servers[i].record);
+    for (int r = 0; r < b.runs; r++)
+        for (Stamped& s : servers) s.samples.push_back(run_on(s.port, s.pid, load, expected, b));
+    for (int i = 0; i < 2; i++) servers[i].steps = difference(read_steps(servers[i].record), before[i]);
+}
+
+void add_steps_rows(Tab tab, const Stamped& d, const Stamped& bd) {
+    const bool latency = tab == Tab::steps_latency;
+    double stamped_cpu[2] = {0, 0};
+    for (int s = 0; s < step_count; s++) {
+        std::vector<std::string> row = {step_name(s)};
+        int i = 0;
+        for (const Stamped* x : {&d, &bd}) {
+            row.push_back(num(per_connection_us(*x, &StepTotals::wall_ns, s), 1));
+            row.push_back(latency ? num(over_1ms_percent(*x, s), 2) + " %"
+                                  : num(per_connection_us(*x, &StepTotals::cpu_ns, s), 1));
+            if (s != listener_log_write) stamped_cpu[i] += per_connection_us(*x, &StepTotals::cpu_ns, s);
+            i++;
+        }
+        add_row(tab, row);
+    }
+    const double total[2] = {median_cpu(d.samples), median_cpu(bd.samples)};
+    auto rate = [](const Stamped& x) { return median_figures(x.samples, {}).rate; };
+    auto p99 = [](const Stamped& x) { return median_figures(x.samples, {}).p99_ms; };
+    if (latency) {
+        add_row(tab, {"request at the client (stamped): p99", ms(p99(d)), "", ms(p99(bd)), ""});
+        return;
+    }
+    add_row(tab, {"sum of the steps' CPU", "", num(stamped_cpu[0], 1), "", num(stamped_cpu[1], 1)});
+    add_row(tab, {"CPU per connection, whole process (/proc)", "", num(total[0], 1), "", num(total[1], 1)});
+    add_row(tab, {"outside the steps: thread exit and stack release, service loop, stamping", "",
+                  num(total[0] - stamped_cpu[0], 1), "", num(total[1] - stamped_cpu[1], 1)});
+    add_row(tab, {"throughput while stamped", num(rate(d), 0) + " req/s", "", num(rate(bd), 0) + " req/s", ""});
+}
+
+}  // namespace
+
+void measure_steps(Bench& b) {
+    progress("cost breakdown: shutterd and the bound with " + b.steps_lib + " preloaded");
+    stop_daemon(b.daemon);  // the simulator serves one daemon at a time
+    sleep_s(0.2);
+    Stamped servers[2];
+    Stamped &d = servers[0], &bd = servers[1];
+    d.record = b.dir + "/shutterd.steps";
+    bd.record = b.dir + "/bound.steps";
+    std::string error;
+    Daemon daemon;
+    Bound bound;
+    bool up = create_steps(d.record) && create_steps(bd.record);
+    up = up && start_daemon(b.shutterd_bin, b.sim.link, free_port(), b.dir + "/stamped.log", daemon, error,
+                            {"LD_PRELOAD=" + b.steps_lib, "SHUTTERD_STEPS=" + d.record});
+    // The commands measured before moved the shutters: wait until they are
+    // back in the state whose replies the bound sends.
+    up = up && settled_reply(daemon.port, b.replies.plain);
+    up = up && start_bound(b.bound_bin, b.dir, b.replies, {"LD_PRELOAD=" + b.steps_lib, "SHUTTERD_STEPS=" + bd.record},
+                           bound, error);
+    const Load loads[] = {{"plain", "status\n", 16}, {"HTTP", "GET /status HTTP/1.1\r\n\r\n", 1}};
+    const Tab tabs[] = {Tab::steps_throughput, Tab::steps_latency};
+    for (int i = 0; i < 2; i++) {
+        if (!up) {
+            add_missing(tabs[i], label(loads[i]), "",
+                        error.empty() ? "the stamped daemon did not answer status as before" : error);
+            continue;
+        }
+        d.port = daemon.port;
+        d.pid = daemon.worker;
+        bd.port = bound.port;
+        bd.pid = bound.pid;
+        d.samples.clear();
+        bd.samples.clear();
+        stamp_load(b, loads[i], i == 0 ? b.replies.plain : b.replies.http, servers);
+        if (d.steps.connections == 0 || bd.steps.connections == 0) {
+            add_missing(tabs[i], label(loads[i]), "", "no stamps recorded (is " + b.steps_lib + " loadable?)");
+            continue;
+        }
+        add_steps_rows(tabs[i], d, bd);
+        add_note(tabs[i], label(loads[i]) + ", " + std::to_string(b.runs) + " runs of " + num(b.window_s, 1) +
+                              " s each; " + num(double(d.steps.connections), 0) + " and " +
+                              num(double(bd.steps.connections), 0) + " connections stamped.");
+    }
+    stop_daemon(daemon);
+    stop(bound.pid);
 }

@@ -12,18 +12,20 @@
 struct Bench {
     // set by main()
     std::string dir;  // scratch directory: logs, the simulator's record
-    std::string shutterd_bin, sim_bin, ceiling_bin, tick_bin;
+    std::string shutterd_bin, sim_bin, ceiling_bin, bound_bin, tick_bin, steps_lib;
     int runs = 5;            // runs per figure; the table shows their median
     double window_s = 2.0;   // length of one status load run
     double idle_s = 30.0;    // idle CPU window
     int samples = 5;         // start-up and command samples
-    int client_threads = 1;  // load client threads (the clients are spread over them)
+    int client_threads = 1;  // load client threads (the clients are spread over them), also the
+                             // threads of the ceiling that measures the client's capacity
     // set by the phases
     Sim sim;
     Daemon daemon;
-    int ceiling_port = 0;
-    pid_t ceiling = -1;
-    std::string plain_reply, http_reply;  // the daemon's status replies
+    Replies replies;  // the daemon's status replies, which the reference servers send
+    int ceiling_port = 0, capacity_port = 0;
+    pid_t ceiling = -1, capacity = -1;  // the ceiling on one thread, and on client_threads
+    Bound bound;
     double poll_block_s = 0;  // how long a poll held up a status request (1 client)
 };
 
@@ -31,8 +33,10 @@ struct Bench {
 // each start until the port accepts.
 void measure_startup(Bench& b);
 // Starts the daemon that the remaining phases measure, waits for its first
-// poll, records its status replies and starts the ceiling with them. False
-// (with error) when that fails: nothing further can be measured.
+// poll, records its status replies and starts the reference servers with
+// them: the ceiling on one thread and on client_threads, and the design's
+// bound. False (with error) when that fails: nothing further can be
+// measured.
 bool start_service(Bench& b, std::string& error);
 // Idle CPU of supervisor + worker over idle_s, next to the bare 1 ms loop
 // (shutterd-tick) in the same window, and their resident sizes.
@@ -40,11 +44,16 @@ void measure_idle(Bench& b);
 // Resident size added per idle connection (1,000 held), and whether 10,000
 // idle connections are all held.
 void measure_idle_connections(Bench& b);
-// Status throughput and latency at 1/16/64 clients, plain and HTTP, over all
-// windows and outside controller polls, each next to the ceiling; also how
-// long a poll holds up a request.
+// Status throughput, latency and CPU per request at 1/16/64 clients, plain
+// and HTTP, over all windows and outside controller polls; each run drives
+// the daemon, the ceiling, the bound and the multi-threaded ceiling (the
+// client's capacity) in turn. Also how long a poll holds up a request.
 void measure_status(Bench& b);
 // Time from an open (close) request to its command reaching the controller.
 void measure_commands(Bench& b);
 // How often the supervisor had to start a new worker during the run.
 void report_restarts(Bench& b);
+// Where a connection's time goes, step by step, in the daemon and in the
+// bound, both with shutterd-steps.so preloaded; replaces the daemon under
+// test by a stamped one, so it runs last.
+void measure_steps(Bench& b);

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -52,10 +54,9 @@ void on_signal(int sig) {
     _exit(128 + sig);
 }
 
-// What a /proc file holds, or "" when the process is gone. (Plain read():
-// a stream would throw when the process vanishes between open and read.)
-std::string read_proc(pid_t pid, const char* file) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+// What a /proc file holds, or "" when it is gone. (Plain read(): a stream
+// would throw when a process vanishes between open and read.)
+std::string read_proc_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
@@ -63,6 +64,10 @@ std::string read_proc(pid_t pid, const char* file) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
     close(fd);
     return text;
+}
+
+std::string read_proc(pid_t pid, const char* file) {
+    return read_proc_file("/proc/" + std::to_string(pid) + "/" + file);
 }
 
 // The fields of /proc/PID/stat after the command name: [0] is the state.
@@ -94,7 +99,7 @@ void track(pid_t pid) {
         }
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd, const std::vector<std::string>& env) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -107,6 +112,7 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         execv(args[0], args.data());
         _exit(127);
     }
@@ -191,4 +197,9 @@ void sleep_s(double seconds) {
     timespec ts{time_t(seconds), long((seconds - time_t(seconds)) * 1e9)};
     while (nanosleep(&ts, &ts) != 0) {
     }
+}
+
+double load_average() {
+    const std::string text = read_proc_file("/proc/loadavg");
+    return text.empty() ? NAN : std::stod(text);
 }

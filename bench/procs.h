@@ -18,8 +18,9 @@
 void procs_init();
 
 // Starts argv (stdin /dev/null, stderr inherited, stdout to stdout_fd or
-// /dev/null when -1, no other descriptors) and registers it.
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1);
+// /dev/null when -1, no other descriptors; the environment with the
+// "NAME=value" entries of env added) and registers it.
+pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1, const std::vector<std::string>& env = {});
 // Registers a process the benchmark did not fork itself (supervisor, worker).
 void track(pid_t pid);
 
@@ -44,3 +45,5 @@ int fd_count(pid_t pid);
 pid_t parent_of(pid_t pid);
 
 void sleep_s(double seconds);
+// The machine's 1-minute load average (/proc/loadavg), or NaN.
+double load_average();

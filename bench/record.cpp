@@ -46,3 +46,10 @@ std::optional<int64_t> first_rx(const std::vector<RecordLine>& record, const std
         if (l.rx && l.t_ns >= after_ns && starts_with(l.text, prefix)) return l.t_ns;
     return std::nullopt;
 }
+
+std::vector<Span> read_holds(const std::string& path) {
+    std::vector<Span> spans;
+    std::ifstream in(path);
+    for (double begin, end; in >> begin >> end;) spans.push_back({int64_t(begin * 1e9), int64_t(end * 1e9)});
+    return spans;
+}

@@ -26,6 +26,10 @@ std::vector<RecordLine> read_record(const std::string& path);
 // and its "OK"); lines less than 100 ms apart belong to one burst.
 std::vector<Span> poll_exchanges(const std::vector<RecordLine>& record);
 
+// The lock holds that shutterd-bound recorded ("<begin> <end>" per line, in
+// gettimeofday seconds).
+std::vector<Span> read_holds(const std::string& path);
+
 // Time of the first received line starting with prefix at or after t_ns.
 std::optional<int64_t> first_rx(const std::vector<RecordLine>& record, const std::string& prefix,
                                 int64_t after_ns);

@@ -108,12 +108,12 @@ bool start_sim(const std::string& bin, const std::string& dir, Sim& sim, std::st
 }
 
 bool start_daemon(const std::string& bin, const std::string& device, int port, const std::string& log,
-                  Daemon& d, std::string& error) {
+                  Daemon& d, std::string& error, const std::vector<std::string>& env) {
     d = Daemon{};
     d.port = port;
     d.log = log;
     const int64_t t0 = wall_ns();
-    pid_t started = spawn({bin, "-d", device, "-p", std::to_string(port), "-l", log});
+    pid_t started = spawn({bin, "-d", device, "-p", std::to_string(port), "-l", log}, -1, env);
     const int64_t deadline = t0 + 5'000'000'000;
     bool up = false;
     int64_t accepted_ns = 0;
@@ -151,15 +151,37 @@ bool refresh_worker(Daemon& d) {
     return true;
 }
 
-bool start_ceiling(const std::string& bin, int port, const std::string& plain_reply,
-                   const std::string& http_reply, pid_t& pid, std::string& error) {
-    pid = spawn({bin, std::to_string(port), plain_reply, http_reply});
+namespace {
+
+// Starts argv and waits (5 s) until port answers a plain status request with
+// the plain reply.
+bool start_answering(const std::vector<std::string>& argv, const std::vector<std::string>& env, int port,
+                     const std::string& plain_reply, pid_t& pid, std::string& error) {
+    pid = spawn(argv, -1, env);
     for (int i = 0; i < 500 && alive(pid); i++) {
         bool ok;
         if (request_once(port, "status\n", 1.0, ok) == plain_reply && ok) return true;
         usleep(10000);
     }
-    error = "ceiling server " + bin + " did not answer on port " + std::to_string(port);
+    error = argv[0] + " did not answer on port " + std::to_string(port);
     stop(pid);
+    pid = -1;
     return false;
+}
+
+}  // namespace
+
+bool start_ceiling(const std::string& bin, int port, const Replies& replies, int threads, pid_t& pid,
+                   std::string& error) {
+    return start_answering({bin, std::to_string(port), replies.plain, replies.http, std::to_string(threads)}, {},
+                           port, replies.plain, pid, error);
+}
+
+bool start_bound(const std::string& bin, const std::string& dir, const Replies& replies,
+                 const std::vector<std::string>& env, Bound& bound, std::string& error) {
+    bound.port = free_port();
+    const std::string name = dir + "/bound-" + std::to_string(bound.port);
+    bound.holds = name + ".holds";
+    return start_answering({bin, std::to_string(bound.port), replies.plain, replies.http, name + ".log", bound.holds},
+                           env, bound.port, replies.plain, bound.pid, error);
 }

@@ -2,21 +2,59 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <map>
 
 namespace {
 
-std::vector<Row> rows;
+struct Table {
+    const char* title;
+    std::vector<const char*> columns;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> notes;
+};
+
+std::map<Tab, Table> tables = {
+    {Tab::figures, {"Figures", {"Figure", "Measured", "Reference", "Ratio", "Target", "Met"}, {}, {}}},
+    {Tab::status,
+     {"Status requests",
+      {"Figure", "shutterd", "epoll ceiling", "design bound", "client capacity", "× ceiling", "× bound", "Target",
+       "Met"},
+      {},
+      {}}},
+    {Tab::steps_throughput,
+     {"Where a connection's time goes, many clients (per connection, µs)",
+      {"Step", "shutterd wall", "shutterd CPU", "bound wall", "bound CPU"},
+      {},
+      {}}},
+    {Tab::steps_latency,
+     {"Where a connection's time goes, one client (per connection, µs; share of steps over 1 ms)",
+      {"Step", "shutterd wall", "shutterd over 1 ms", "bound wall", "bound over 1 ms"},
+      {},
+      {}}},
+};
 bool missing = false;
 
 }  // namespace
 
-void add_row(const Row& row) { rows.push_back(row); }
+void add_row(Tab tab, const std::vector<std::string>& cells) {
+    Table& t = tables.at(tab);
+    std::vector<std::string> row = cells;
+    row.resize(t.columns.size());
+    t.rows.push_back(row);
+}
 
-void add_missing(const std::string& figure, const std::string& target, const std::string& why) {
-    rows.push_back({figure, "not measured: " + why, "", "", target, ""});
+void add_missing(Tab tab, const std::string& figure, const std::string& target, const std::string& why) {
+    const Table& t = tables.at(tab);
+    std::vector<std::string> row(t.columns.size());
+    row[0] = figure;
+    row[1] = "not measured: " + why;
+    for (size_t i = 2; i < t.columns.size(); i++)
+        if (std::string(t.columns[i]) == "Target") row[i] = target;
+    add_row(tab, row);
     missing = true;
 }
+
+void add_note(Tab tab, const std::string& text) { tables.at(tab).notes.push_back(text); }
 
 bool all_measured() { return !missing; }
 
@@ -36,10 +74,20 @@ std::string num(double value, int decimals) {
     return text + digits.substr(whole);
 }
 
-void print_table(FILE* out) {
-    fprintf(out, "| Figure | Measured | Reference | Ratio | Target | Met |\n");
-    fprintf(out, "|---|---|---|---|---|---|\n");
-    for (const Row& r : rows)
-        fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.measured.c_str(), r.reference.c_str(),
-                r.ratio.c_str(), r.target.c_str(), r.met.c_str());
+void print_tables(FILE* out) {
+    for (const auto& [tab, t] : tables) {
+        if (t.rows.empty()) continue;
+        fprintf(out, "### %s\n\n|", t.title);
+        for (const char* c : t.columns) fprintf(out, " %s |", c);
+        fprintf(out, "\n|");
+        for (size_t i = 0; i < t.columns.size(); i++) fprintf(out, "---|");
+        fprintf(out, "\n");
+        for (const auto& row : t.rows) {
+            fprintf(out, "|");
+            for (const std::string& cell : row) fprintf(out, " %s |", cell.c_str());
+            fprintf(out, "\n");
+        }
+        for (const std::string& n : t.notes) fprintf(out, "\n%s\n", n.c_str());
+        fprintf(out, "\n");
+    }
 }

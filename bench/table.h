@@ -1,24 +1,30 @@
-// The result table: one row per figure, in the order the phases add them,
-// printed as one Markdown table. A row without a measurement is kept (with
-// the reason) and makes all_measured() false, which becomes the exit status.
+// The result tables: the general figures, the status requests against the
+// reference servers, and the cost breakdowns. Rows are added in the order the
+// phases measure them and printed as Markdown tables, each under its title.
+// A row without a measurement is kept (with the reason) and makes
+// all_measured() false, which becomes the exit status.
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
-struct Row {
-    std::string figure;
-    std::string measured;
-    std::string reference;  // the same figure of the reference program, where there is one
-    std::string ratio;      // measured / reference
-    std::string target;
-    std::string met;      // "yes", "no" or "" (no target)
+enum class Tab {
+    figures,  // Figure | Measured | Reference | Ratio | Target | Met
+    status,   // Figure | shutterd | ceiling | bound | client capacity | × ceiling | × bound | Target | Met
+    steps_throughput,  // the cost breakdown at many clients
+    steps_latency,     // the cost breakdown at one client
 };
 
-void add_row(const Row& row);
-// Adds a row for a figure that could not be measured, with the reason.
-void add_missing(const std::string& figure, const std::string& target, const std::string& why);
+// Cells in the table's column order; missing trailing cells stay empty.
+void add_row(Tab tab, const std::vector<std::string>& cells);
+// Adds a row for a figure that could not be measured, with its target (in
+// the table's Target column, if it has one) and the reason.
+void add_missing(Tab tab, const std::string& figure, const std::string& target, const std::string& why);
+// A note printed under the table.
+void add_note(Tab tab, const std::string& text);
 bool all_measured();
-void print_table(FILE* out);
+// Prints every table that has rows.
+void print_tables(FILE* out);
 
 // "yes"/"no" for a target check.
 std::string verdict(bool met);
