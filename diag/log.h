@@ -16,11 +16,7 @@
 //   opened first ends the file with "\n\t\t<time>Rotate log\n", renames it to
 //   the same name with ".old" appended (replacing an older one) and opens a
 //   fresh file. The supervisor and the worker write one file but keep their
-//   own open time; rotation is serialized between them by an advisory lock
-//   on the log's directory, and a process that finds the file at the log
-//   path is no longer the one it has open (the other process rotated) only
-//   reopens the fresh file. So one day's rotation moves the file once and
-//   both continue in the fresh file.
+//   own open time; how they share one rotation is rotation.h's.
 //
 // Threads: one entry, with the rotation it may trigger, is done under one
 //   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
@@ -54,9 +50,3 @@ void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // file at the log path, not to the file moved aside. Writes nothing when
 // no log is open.
 void log_exit_entry(int status);
-
-// The ctime() text ("Wed Jun 30 21:49:08 1993\n", 25 bytes + NUL) of a time
-// already shifted to local time, computed without library calls so that a
-// signal handler may use it. out must hold 26 bytes; years above 9999 are
-// not supported.
-void format_ctime(time_t local_seconds, char out[26]);

@@ -28,6 +28,10 @@
 // "write()") and never end the process (no SIGPIPE).
 #pragma once
 
+// Nonzero: every command text is sent back first (--echo); set before the
+// service starts.
+extern int echo_requests;
+
 // Thread entry: arg is the connection's descriptor as an intptr_t value.
 // Serves it, closes it, ends the thread.
 void *serve_connection(void *arg);
