@@ -30,16 +30,11 @@
 #include <atomic>
 
 extern std::atomic<int> tty_fd;  // -1 while no device is open
-extern struct termio tty_saved;  // the device's settings as read at open
-extern struct termio tty_new;    // the settings applied at open
 
 // Null path: does nothing. Otherwise flushes stdout, opens and configures
 // the device (tty_init), drains up to 4096 queued bytes and logs
 // "Connected to <path>". Returns only on success.
 void try_connect(const char *path);
-
-// Opens and configures the device; returns only on success.
-void tty_init(const char *path);
 
 // Collects what the device sends into buf (no terminator added): returns
 // when the line has been quiet for 10 ms (the bytes so far), when buf is
@@ -52,6 +47,15 @@ ssize_t read_tty(char *buf, size_t size);
 // One write of all len bytes: 0 when all were taken; otherwise warning
 // "Write error" and 1 (also when no device is open). Never waits.
 int write_tty(const char *buf, size_t len);
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
+extern struct termio tty_saved;  // the device's settings as read at open
+extern struct termio tty_new;    // the settings applied at open
+
+// Opens and configures the device; returns only on success.
+void tty_init(const char *path);
 
 // Puts the saved settings back and closes the device; nothing when none is
 // open. Async-signal-safe; failures are ignored.

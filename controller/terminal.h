@@ -28,10 +28,13 @@
 #pragma once
 #include <termios.h>
 
+[[noreturn]] void run_terminal();
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
 extern char term_cmd[256];  // the line being typed (at most 254 characters)
 extern int term_len;
-
-[[noreturn]] void run_terminal();
 
 // Non-canonical, no echo; nothing when already set up.
 void setup_con();

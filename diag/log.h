@@ -31,10 +31,6 @@
 #include <cstdio>
 #include <ctime>
 
-extern FILE *Flog;              // the log stream; null while no log is open
-extern const char *logname;     // the path given to openlogfile (not copied)
-extern time_t log_open_time;    // when the current file was opened
-
 // Opens path for appending (notice "Try to open log file %s in append mode\n"
 // first). A null path: plain warning "Need filename".
 void openlogfile(const char *path);
@@ -50,3 +46,10 @@ void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // file at the log path, not to the file moved aside. Writes nothing when
 // no log is open.
 void log_exit_entry(int status);
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
+extern FILE *Flog;              // the log stream; null while no log is open
+extern const char *logname;     // the path given to openlogfile (not copied)
+extern time_t log_open_time;    // when the current file was opened
