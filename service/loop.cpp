@@ -22,9 +22,9 @@
 static const double CYCLE_PERIOD = 2.0;       // s, start to start
 static const useconds_t PASS_SLEEP_US = 1000;
 static const int LISTEN_BACKLOG = 30;
-// A handler needs its request and header buffers (10 KiB each) and room
-// for formatted output; 64 KiB leaves a wide margin, where the default
-// stack would reserve 8 MiB per connection.
+// A handler needs its 10 KiB request buffer, a small header buffer and room
+// for formatted output (request.cpp keeps it within 16 KiB); 64 KiB leaves
+// a wide margin, where the default stack would reserve 8 MiB per connection.
 static const size_t HANDLER_STACK = 64 * 1024;
 // After a failed accept (typically: no descriptors left) the pending
 // connection is still there and the next wait returns at once; pausing

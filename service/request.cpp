@@ -27,6 +27,15 @@ static const char HTTP_HEADER[] =
     "Content-type: text/plain\r\n"
     "Content-Length: %zd\r\n\r\n";
 
+// Room for the formatted header: the fixed text with at most 20 digits in
+// place of "%zd". Kept this small on purpose: with the 10 KiB request
+// buffer a handler's stack then stays within the 16 KiB below its thread's
+// start frame that the C library leaves mapped when it keeps an ended
+// thread's stack for the next one. Any deeper and every connection faults
+// a fresh page in, and every thread end unmaps it again, flushing the TLB
+// of each core that runs the worker's threads.
+static const size_t HEADER_ROOM = sizeof HTTP_HEADER + 20;
+
 int wait_readable(int fd) {
     double deadline = dtime() + READY_WAIT_MS / 1000.0;
     int timeout = READY_WAIT_MS;
@@ -82,7 +91,7 @@ static bool send_whole(int fd, const char *data, size_t len, int flags) {
 int send_reply(int fd, int http, const char *reply) {
     size_t len = strlen(reply);
     if (http) {
-        char header[10240];
+        char header[HEADER_ROOM];
         int n = snprintf(header, sizeof header, HTTP_HEADER, static_cast<ssize_t>(len));
         if (n < 0) {
             WARN("sprintf()");
