@@ -26,11 +26,15 @@ static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::atomic<int> log_fd{-1};
 static std::atomic<long> log_utc_offset{0};
 // The exit entry is the log's last. log_exit_entry() sets log_closed, then
-// waits for the entry that log_writer (the kernel id of the thread inside
-// putlog(), 0: none) may be writing; putlog() publishes itself there before
-// it looks at log_closed, so each sees the other (both are seq_cst).
+// waits for the entry that log_writer (the thread inside putlog(), by the
+// address of its this_thread; null: none) may be writing; putlog()
+// publishes itself there before it looks at log_closed, so each sees the
+// other (both are seq_cst). An address, not the kernel's thread id: it
+// costs no system call per entry, and it is as unique among the live
+// threads of the process.
 static std::atomic<bool> log_closed{false};
-static std::atomic<pid_t> log_writer{0};
+static thread_local char this_thread;
+static std::atomic<const char *> log_writer{nullptr};
 static const long WRITER_WAIT_NS = 100000000;  // a writer stuck longer is left behind
 
 // The local time's offset from UTC at t; remembered for log_exit_entry(),
@@ -44,6 +48,13 @@ static long utc_offset_at(time_t t) {
 
 // The ctime() text of t in local time.
 static void time_text(time_t t, char out[26]) { format_ctime(t + utc_offset_at(t), out); }
+
+// The head of every entry written in the second head_time: "\n\t\t" and
+// that second's ctime() text. The entries of one second share it (the
+// listener writes one per connection). Under log_lock.
+static const size_t HEAD_LEN = 3 + 25;
+static char entry_head[HEAD_LEN + 1] = "\n\t\t";
+static time_t head_time = -1;
 
 void openlogfile(const char *path) {
     if (!path) {
@@ -88,13 +99,13 @@ static void rotate(time_t now) {
 }
 
 static void end_entry() {
-    log_writer = 0;
+    log_writer = nullptr;
     pthread_mutex_unlock(&log_lock);
 }
 
 void putlog(const char *fmt, ...) {
     pthread_mutex_lock(&log_lock);
-    log_writer = gettid();
+    log_writer = &this_thread;
     if (!Flog || log_closed) {
         end_entry();
         return;
@@ -107,12 +118,15 @@ void putlog(const char *fmt, ...) {
             return;
         }
     }
-    char tbuf[26];
-    time_text(now, tbuf);
+    if (now != head_time) {
+        time_text(now, entry_head + 3);
+        head_time = now;
+    }
 
     char small[1024];
     std::string big;
-    int head = snprintf(small, sizeof small, "\n\t\t%s", tbuf);
+    const int head = static_cast<int>(HEAD_LEN);
+    memcpy(small, entry_head, HEAD_LEN);
     va_list ap;
     va_start(ap, fmt);
     int body = vsnprintf(small + head, sizeof small - static_cast<size_t>(head) - 1, fmt, ap);
@@ -142,12 +156,12 @@ void putlog(const char *fmt, ...) {
 // Waits until no other thread is inside putlog() (a thread that this call
 // interrupted as a signal handler is not waited for), or WRITER_WAIT_NS.
 static void wait_for_writer() {
-    pid_t me = gettid();
+    const char *me = &this_thread;
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        pid_t writer = log_writer;
-        if (writer == 0 || writer == me) return;
+        const char *writer = log_writer;
+        if (writer == nullptr || writer == me) return;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > WRITER_WAIT_NS) return;
         sched_yield();
