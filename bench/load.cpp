@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the segment counts
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -269,13 +269,15 @@ void release(IdleHold& hold) {
     hold.fds.clear();
 }
 
-std::string request_once(int port, const std::string& text, double timeout, bool& ok) {
-    ok = false;
+namespace {
+
+// Connects, sends text, reads until the service closes or timeout seconds
+// pass; returns the socket (the caller closes it) with the reply, or -1.
+int exchange(int port, const std::string& text, double timeout, std::string& reply) {
     const sockaddr_in addr = loopback(port);
     int fd = connect_nonblocking(addr);
-    if (fd < 0) return "";
+    if (fd < 0) return -1;
     const int64_t deadline = wall_ns() + int64_t(timeout * 1e9);
-    std::string reply;
     bool sent = false;
     for (;;) {
         int left_ms = int((deadline - wall_ns()) / 1000000);
@@ -295,10 +297,40 @@ std::string request_once(int port, const std::string& text, double timeout, bool
         if (n > 0) {
             reply.append(buf, n);
         } else {
-            ok = n == 0;
+            if (n == 0) return fd;
             break;
         }
     }
     close(fd);
+    return -1;
+}
+
+}  // namespace
+
+std::string request_once(int port, const std::string& text, double timeout, bool& ok) {
+    std::string reply;
+    int fd = exchange(port, text, timeout, reply);
+    ok = fd >= 0;
+    if (ok) close(fd);
     return ok ? reply : "";
+}
+
+Segments reply_segments(int port, const std::string& text, int n) {
+    Segments s;
+    int answered = 0;
+    for (int i = 0; i < n; i++) {
+        std::string reply;
+        int fd = exchange(port, text, 2.0, reply);
+        if (fd < 0) continue;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+            s.most = std::max(s.most, int(info.tcpi_data_segs_in));
+            s.mean += info.tcpi_data_segs_in;
+            answered++;
+        }
+        close(fd);
+    }
+    if (answered > 0) s.mean /= answered;
+    return s;
 }

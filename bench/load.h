@@ -58,3 +58,12 @@ void release(IdleHold& hold);
 // pass; returns what was read, or "" with ok=false when the port did not
 // accept or the exchange failed.
 std::string request_once(int port, const std::string& text, double timeout, bool& ok);
+
+// How many TCP segments with data each of n replies to text came in (the
+// client's TCP_INFO after the service's close): the largest and the mean;
+// both 0 when no request was answered.
+struct Segments {
+    int most = 0;
+    double mean = 0;
+};
+Segments reply_segments(int port, const std::string& text, int n);

@@ -313,6 +313,13 @@ std::string ratio_to(double value, double reference, bool client_bound) {
     return client_bound ? "client-bound" : times(value / reference);
 }
 
+// Whether a one-client p99 is within 2× the ceiling's; when not, whether
+// the bound misses it as well (the design's thread start sets the tail).
+std::string p99_verdict(double d, double c, double bd) {
+    if (d <= 2 * c) return verdict(true);
+    return verdict(false) + (bd > 2 * c ? " (bound too)" : "");
+}
+
 // The rows of one load over one kind of window.
 void add_status_rows(const Load& load, bool outside, const RunFigures& d, const RunFigures& c, const RunFigures& bd,
                      double capacity) {
@@ -334,7 +341,7 @@ void add_status_rows(const Load& load, bool outside, const RunFigures& d, const 
     const bool p99_target = one && !outside;
     add_row(Tab::status, {name + "p99", ms(d.p99_ms), ms(c.p99_ms), ms(bd.p99_ms), "", times(d.p99_ms / c.p99_ms),
                           times(d.p99_ms / bd.p99_ms), p99_target ? "≤ 2× ceiling" : "",
-                          p99_target ? verdict(d.p99_ms <= 2 * c.p99_ms) : ""});
+                          p99_target ? p99_verdict(d.p99_ms, c.p99_ms, bd.p99_ms) : ""});
     add_row(Tab::status, {name + "max", ms(d.max_ms), ms(c.max_ms), ms(bd.max_ms), "", times(d.max_ms / c.max_ms),
                           times(d.max_ms / bd.max_ms), "", ""});
 }
@@ -406,6 +413,12 @@ void measure_status(Bench& b) {
     add_row(Tab::status, {"status requests answered only after a TCP resend (full listen queue), all runs",
                           num(resent[on_daemon], 0), num(resent[on_ceiling], 0), num(resent[on_bound], 0),
                           num(resent[on_capacity], 0)});
+    auto segments = [&](int port) {
+        const Segments seg = reply_segments(port, http, 200);
+        return num(seg.mean, 2) + " (at most " + std::to_string(seg.most) + ")";
+    };
+    add_row(Tab::status, {"HTTP status reply: TCP segments with data per reply (client's TCP_INFO, 200 requests)",
+                          segments(b.daemon.port), segments(b.ceiling_port), segments(b.bound.port)});
     add_note(Tab::status,
              "Client capacity: the same load client against the epoll ceiling on " + std::to_string(b.client_threads) +
                  " threads, in the same runs. A reference's throughput counts only where the capacity is at least " +
