@@ -208,7 +208,7 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     const double ABSENT = 4.0;
     size_t entries0 = parse_log(log_text(d)).entries.size();
     usleep(static_cast<useconds_t>(ABSENT * 1e6));
-    double per_minute = static_cast<double>(parse_log(log_text(d)).entries.size() - entries0) * 60 / ABSENT;
+    size_t absent_entries = parse_log(log_text(d)).entries.size() - entries0;
 
     t::SimStart again;
     again.args = {"--link=" + link, "--move-time=0.5"};
@@ -223,7 +223,7 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     EXPECT_TRUE(t::wait_record(fresh, "RX", t::OPEN_CMD, 5.0));
     EXPECT_TRUE(wait_status(d.port, OPENED, 10.0));
     double opened_after = t::now() - back;
-    figures("unplugged device: " + std::to_string(per_minute) + " log entries per minute of absence; status from " +
+    figures("unplugged device: " + std::to_string(absent_entries) + " log entries in 4 s of absence; status from " +
             "the returned device after " + std::to_string(status_after) + " s, opened after " +
             std::to_string(opened_after) + " s");
 }

@@ -248,6 +248,7 @@ TEST_F(Requests, ClientSendingOnAfterTheReplyIsCutOff) {
     }
     double after = t::now() - start;
     close(s);
+    printf("[figures] client sending on after its reply: cut off %.2f s after the request\n", after);
     EXPECT_EQ(got, CLOSED);
     EXPECT_TRUE(cut) << "the service kept the connection for 10 s";
     EXPECT_LT(after, 4.0) << "the connection outlived its bound (1 s after the reply)";
