@@ -15,7 +15,12 @@
 // The replies are canned like the ceiling's (HTTP when the request holds
 // "GET" or "POST"), byte for byte what shutterd sends.
 //
-// Usage: shutterd-bound PORT PLAIN_REPLY HTTP_REPLY LOG HOLDS
+// With --linger a handler ends its connection the way shutterd chooses to
+// (the design only closes): it shuts its sending side, then reads and drops
+// what the client still sends until the client closes, for 1 s at most, and
+// only then closes. The benchmark runs both, to tell what that choice costs.
+//
+// Usage: shutterd-bound [--linger] PORT PLAIN_REPLY HTTP_REPLY LOG HOLDS
 // Listens on 127.0.0.1:PORT, appends entries to LOG and one line
 // "<begin> <end>" per lock hold to HOLDS (gettimeofday seconds, so the
 // benchmark can leave the holds out as it leaves shutterd's polls out) until
@@ -51,6 +56,8 @@ int log_fd = -1;
 std::string_view plain_reply, http_reply;
 size_t http_header_len = 0;  // the HTTP reply up to and with its blank line
 pthread_attr_t handler_attr;
+bool lingering = false;
+constexpr double linger_s = 1.0;
 
 double now_s() {
     timespec ts;
@@ -90,6 +97,18 @@ void send_all(int fd, const char* data, size_t len, int flags) {
     }
 }
 
+// The --linger end of a connection: sending side shut, the client's further
+// bytes dropped until its end (or linger_s).
+void drain_until_closed(int fd) {
+    shutdown(fd, SHUT_WR);
+    const double until = now_s() + linger_s;
+    char scrap[4096];
+    for (double left; (left = until - now_s()) > 0;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left * 1000)) <= 0 || recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) return;
+    }
+}
+
 void* handle(void* arg) {
     const int fd = int(reinterpret_cast<intptr_t>(arg));
     const double start = now_s();
@@ -108,6 +127,7 @@ void* handle(void* arg) {
                 send_all(fd, plain_reply.data(), plain_reply.size(), 0);
             }
             pthread_mutex_unlock(&state_lock);
+            if (lingering) drain_until_closed(fd);
         }
         break;
     }
@@ -154,8 +174,13 @@ int bound_socket(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lingering = argc > 1 && strcmp(argv[1], "--linger") == 0;
+    if (lingering) {
+        argc--;
+        argv++;
+    }
     if (argc != 6 || atoi(argv[1]) <= 0) {
-        fprintf(stderr, "usage: shutterd-bound PORT PLAIN_REPLY HTTP_REPLY LOG HOLDS\n");
+        fprintf(stderr, "usage: shutterd-bound [--linger] PORT PLAIN_REPLY HTTP_REPLY LOG HOLDS\n");
         return 2;
     }
     plain_reply = argv[2];

@@ -163,7 +163,8 @@ bool start_service(Bench& b, std::string& error) {
     b.capacity_port = free_port();
     return start_ceiling(b.ceiling_bin, b.ceiling_port, b.replies, 1, b.ceiling, error) &&
            start_ceiling(b.ceiling_bin, b.capacity_port, b.replies, b.client_threads, b.capacity, error) &&
-           start_bound(b.bound_bin, b.dir, b.replies, {}, b.bound, error);
+           start_bound(b.bound_bin, b.dir, b.replies, false, {}, b.bound, error) &&
+           start_bound(b.bound_bin, b.dir, b.replies, true, {}, b.bound_ending, error);
 }
 
 void measure_idle(Bench& b) {
@@ -250,7 +251,7 @@ struct Load {
 };
 
 // The servers every status run drives, one after the other.
-enum Server { on_daemon, on_ceiling, on_bound, on_capacity, server_count };
+enum Server { on_daemon, on_ceiling, on_bound, on_capacity, on_bound_ending, server_count };
 
 // One load run against one server, with the CPU the server used meanwhile.
 struct Sample {
@@ -346,6 +347,24 @@ void add_status_rows(const Load& load, bool outside, const RunFigures& d, const 
                           times(d.max_ms / bd.max_ms), "", ""});
 }
 
+// What the daemon's own end of a connection costs: the daemon beside the
+// bound and beside the bound that ends its connections the same way.
+void add_ending_rows(const Load& load, const std::vector<std::vector<Sample>>& on, const std::vector<Span>& locked,
+                     const std::vector<Span>& held, const std::vector<Span>& held_ending) {
+    for (bool out : {false, true}) {
+        const double d = median_figures(on[on_daemon], out ? locked : std::vector<Span>{}).rate;
+        const double bd = median_figures(on[on_bound], out ? held : std::vector<Span>{}).rate;
+        const double be = median_figures(on[on_bound_ending], out ? held_ending : std::vector<Span>{}).rate;
+        add_row(Tab::ending, {label(load) + ", " + (out ? "outside polls" : "all windows (polls included)") +
+                                  ": throughput",
+                              num(d, 0) + " req/s", num(bd, 0) + " req/s", num(be, 0) + " req/s", times(d / bd),
+                              times(d / be)});
+    }
+    const double d = median_cpu(on[on_daemon]), bd = median_cpu(on[on_bound]), be = median_cpu(on[on_bound_ending]);
+    add_row(Tab::ending, {label(load) + ": CPU per request", num(d, 0) + " µs", num(bd, 0) + " µs",
+                          num(be, 0) + " µs", times(d / bd), times(d / be)});
+}
+
 }  // namespace
 
 void measure_status(Bench& b) {
@@ -366,14 +385,16 @@ void measure_status(Bench& b) {
             const std::pair<int, pid_t> servers[server_count] = {{b.daemon.port, b.daemon.worker},
                                                                  {b.ceiling_port, b.ceiling},
                                                                  {b.bound.port, b.bound.pid},
-                                                                 {b.capacity_port, b.capacity}};
+                                                                 {b.capacity_port, b.capacity},
+                                                                 {b.bound_ending.port, b.bound_ending.pid}};
             for (int s = 0; s < server_count; s++)
                 samples[l][s].push_back(run_on(servers[s].first, servers[s].second, load, expected, b));
         }
     }
     const std::vector<Span> locked = poll_lock_spans(b);
-    std::vector<Span> held = read_holds(b.bound.holds);
-    for (Span& s : held) s.end_ns += lock_after_exchange_ns;
+    std::vector<Span> held = read_holds(b.bound.holds), held_ending = read_holds(b.bound_ending.holds);
+    for (std::vector<Span>* spans : {&held, &held_ending})
+        for (Span& s : *spans) s.end_ns += lock_after_exchange_ns;
     for (size_t l = 0; l < loads.size(); l++) {
         const auto& on = samples[l];
         bool complete = !locked.empty() && !held.empty();
@@ -390,6 +411,8 @@ void measure_status(Bench& b) {
         for (bool out : {false, true})
             add_status_rows(loads[l], out, median_figures(on[on_daemon], out ? locked : std::vector<Span>{}), c,
                             median_figures(on[on_bound], out ? held : std::vector<Span>{}), capacity);
+        if (loads[l].clients >= 16)
+            add_ending_rows(loads[l], on, locked, held, held_ending);
         const double cd = median_cpu(on[on_daemon]), cc = median_cpu(on[on_ceiling]), cb = median_cpu(on[on_bound]);
         const bool cpu_target = loads[l].clients >= 16;
         add_row(Tab::status, {label(loads[l]) + ": CPU per request (server process, all windows)",
@@ -600,7 +623,7 @@ void measure_steps(Bench& b) {
     // The commands measured before moved the shutters: wait until they are
     // back in the state whose replies the bound sends.
     up = up && settled_reply(daemon.port, b.replies.plain);
-    up = up && start_bound(b.bound_bin, b.dir, b.replies, {"LD_PRELOAD=" + b.steps_lib, "SHUTTERD_STEPS=" + bd.record},
+    up = up && start_bound(b.bound_bin, b.dir, b.replies, false, {"LD_PRELOAD=" + b.steps_lib, "SHUTTERD_STEPS=" + bd.record},
                            bound, error);
     const Load loads[] = {{"plain", "status\n", 16}, {"HTTP", "GET /status HTTP/1.1\r\n\r\n", 1}};
     const Tab tabs[] = {Tab::steps_throughput, Tab::steps_latency};

@@ -25,7 +25,8 @@ struct Bench {
     Replies replies;  // the daemon's status replies, which the reference servers send
     int ceiling_port = 0, capacity_port = 0;
     pid_t ceiling = -1, capacity = -1;  // the ceiling on one thread, and on client_threads
-    Bound bound;
+    Bound bound;         // the design's bound
+    Bound bound_ending;  // the same, ending each connection as shutterd does (--linger)
     double poll_block_s = 0;  // how long a poll held up a status request (1 client)
 };
 
@@ -35,7 +36,7 @@ void measure_startup(Bench& b);
 // Starts the daemon that the remaining phases measure, waits for its first
 // poll, records its status replies and starts the reference servers with
 // them: the ceiling on one thread and on client_threads, and the design's
-// bound. False (with error) when that fails: nothing further can be
+// bound, also ending its connections as the daemon does. False (with error) when that fails: nothing further can be
 // measured.
 bool start_service(Bench& b, std::string& error);
 // Idle CPU of supervisor + worker over idle_s, next to the bare 1 ms loop
@@ -46,8 +47,9 @@ void measure_idle(Bench& b);
 void measure_idle_connections(Bench& b);
 // Status throughput, latency and CPU per request at 1/16/64 clients, plain
 // and HTTP, over all windows and outside controller polls; each run drives
-// the daemon, the ceiling, the bound and the multi-threaded ceiling (the
-// client's capacity) in turn. Also how long a poll holds up a request.
+// the daemon, the ceiling, the bound, the multi-threaded ceiling (the
+// client's capacity) and the bound ending connections as the daemon does,
+// in turn. Also how long a poll holds up a request.
 void measure_status(Bench& b);
 // Time from an open (close) request to its command reaching the controller.
 void measure_commands(Bench& b);

@@ -177,11 +177,13 @@ bool start_ceiling(const std::string& bin, int port, const Replies& replies, int
                            port, replies.plain, pid, error);
 }
 
-bool start_bound(const std::string& bin, const std::string& dir, const Replies& replies,
+bool start_bound(const std::string& bin, const std::string& dir, const Replies& replies, bool linger,
                  const std::vector<std::string>& env, Bound& bound, std::string& error) {
     bound.port = free_port();
     const std::string name = dir + "/bound-" + std::to_string(bound.port);
     bound.holds = name + ".holds";
-    return start_answering({bin, std::to_string(bound.port), replies.plain, replies.http, name + ".log", bound.holds},
-                           env, bound.port, replies.plain, bound.pid, error);
+    std::vector<std::string> argv = {bin, std::to_string(bound.port), replies.plain, replies.http, name + ".log",
+                                     bound.holds};
+    if (linger) argv.insert(argv.begin() + 1, "--linger");
+    return start_answering(argv, env, bound.port, replies.plain, bound.pid, error);
 }

@@ -52,14 +52,15 @@ struct Replies {
 // these replies and waits (5 s) until it answers.
 bool start_ceiling(const std::string& bin, int port, const Replies& replies, int threads, pid_t& pid,
                    std::string& error);
-// Starts the design's bound (shutterd-bound) with its log and its record of
-// lock holds in dir, named after port; env as for start_daemon.
+// Starts the design's bound (shutterd-bound, with --linger when linger) with
+// its log and its record of lock holds in dir, named after port; env as for
+// start_daemon.
 struct Bound {
     pid_t pid = -1;
     int port = 0;
     std::string holds;  // "begin end" per lock hold, gettimeofday seconds
 };
-bool start_bound(const std::string& bin, const std::string& dir, const Replies& replies,
+bool start_bound(const std::string& bin, const std::string& dir, const Replies& replies, bool linger,
                  const std::vector<std::string>& env, Bound& bound, std::string& error);
 
 // A TCP port on which nothing listens now (the kernel's pick), or -1.

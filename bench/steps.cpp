@@ -4,7 +4,9 @@
 //
 // Principles of operation
 //   The library puts itself in front of the C library's poll, accept,
-//   write, pthread_create, read, pthread_mutex_lock/unlock, send and close.
+//   write, pthread_create, read, pthread_mutex_lock/unlock, send and close
+//   (a handler's calls between its unlock and its close are not timed one
+//   by one: that stretch is one step, ending the connection).
 //   The thread that the process's main thread starts is the listener; the
 //   threads that the listener starts are handlers. Each call from one of
 //   them is timed on the monotonic clock (wall) and on the thread's own CPU
@@ -123,7 +125,8 @@ extern "C" {
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
     static auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
-    if (!record || role == other) return real(fds, n, timeout);
+    // After the unlock a handler's waits are part of ending the connection.
+    if (!record || role == other || (role == handler && held == 2)) return real(fds, n, timeout);
     return timed(step_count, role == listener ? listener_wait : handler_wait, [&] { return real(fds, n, timeout); });
 }
 
@@ -175,11 +178,9 @@ int pthread_mutex_lock(pthread_mutex_t* m) {
 int pthread_mutex_unlock(pthread_mutex_t* m) {
     static auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
     if (!record || role != handler || held != 1) return real(m);
-    Stamp before = now();
-    add(replying ? handler_reply : handler_decide, mark, before);
+    int r = timed(replying ? handler_reply : handler_decide, handler_unlock, [&] { return real(m); });
     held = 2;
-    mark = before;
-    return real(m);
+    return r;
 }
 
 ssize_t send(int fd, const void* buf, size_t n, int flags) {
@@ -195,7 +196,7 @@ ssize_t send(int fd, const void* buf, size_t n, int flags) {
 int close(int fd) {
     static auto real = next<int (*)(int)>("close");
     if (!record || role != handler) return real(fd);
-    int r = timed(held == 2 ? handler_unlock : step_count, handler_close, [&] { return real(fd); });
+    int r = timed(held == 2 ? handler_ending : step_count, handler_close, [&] { return real(fd); });
     __atomic_fetch_add(&record->connections, 1, __ATOMIC_RELAXED);
     return r;
 }

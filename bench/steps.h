@@ -26,7 +26,9 @@ enum Step : int {
     handler_lock,    // pthread_mutex_lock() of the state lock (waiting for it)
     handler_decide,  // from holding the lock to the first byte of the reply sent
     handler_reply,   // the send()s of the reply, up to the unlock
-    handler_unlock,  // pthread_mutex_unlock() and what follows up to close()
+    handler_unlock,  // pthread_mutex_unlock()
+    handler_ending,  // from the unlock to close(): whatever the server does to end the connection
+                     // (shutting its sending side, waiting for the client's end)
     handler_close,   // close()
     handler_end,     // from close's return to the handler's return
     step_count
@@ -38,7 +40,7 @@ inline const char* step_name(int s) {
         "listener: log entry, of it write(2)", "listener: thread start (pthread_create)",
         "handler: started (create → running)", "handler: wait (poll)", "handler: read", "handler: parse",
         "handler: lock wait", "handler: decision", "handler: reply (send)", "handler: unlock",
-        "handler: close", "handler: return"};
+        "handler: after the reply, before close()", "handler: close", "handler: return"};
     return names[s];
 }
 

@@ -11,6 +11,7 @@
 enum class Tab {
     figures,  // Figure | Measured | Reference | Ratio | Target | Met
     status,   // Figure | shutterd | ceiling | bound | client capacity | × ceiling | × bound | Target | Met
+    ending,   // shutterd beside the bound and the bound that ends connections as shutterd does
     steps_throughput,  // the cost breakdown at many clients
     steps_latency,     // the cost breakdown at one client
 };
