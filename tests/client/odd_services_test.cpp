@@ -3,85 +3,38 @@
 // or trickles its reply past the limit, a reply in several segments, one
 // that is slow but in time, no reply at all, a flood, a listen queue that
 // takes no more connections, names that do not resolve. Each stand-in is a
-// thread of the test with its own listening socket on 127.0.0.1; it reads
-// the request once and plays its part. Also the pure decoding of replies.
+// thread of the test with its own listening socket on 127.0.0.1 that reads
+// the request once and plays its part (support/fake_service.h). Also the
+// pure decoding of replies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <functional>
 #include <regex>
-#include <thread>
 
 #include "client/client.h"
+#include "support/fake_service.h"
 #include "support/net.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// What a stand-in does once it has read the request: conn is the accepted
-// connection (closed after play returns), stop is set when the test is over.
-using Play = std::function<void(int conn, const std::atomic<bool>& stop)>;
-
-// Waits for stop, at most 10 s.
-void hold(const std::atomic<bool>& stop) { t::wait_for([&] { return stop.load(); }, 10.0); }
-
-// A stand-in for the service on its own port, serving one connection.
-struct FakeService {
-    int port = t::unique_port();
-    int listener = t::listen_on(port);
-    std::string received;  // the request as read (one read)
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    explicit FakeService(Play play) {
-        thread = std::thread([this, play] {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) return;
-            int conn = accept(listener, nullptr, nullptr);
-            if (conn < 0) return;
-            pollfd q{conn, POLLIN, 0};
-            char buf[256];
-            ssize_t n = poll(&q, 1, 2000) == 1 ? read(conn, buf, sizeof buf) : -1;
-            if (n > 0) received.assign(buf, static_cast<size_t>(n));
-            play(conn, stop);
-            close(conn);
-        });
-    }
-    // Ends the play and waits for the thread; what was received is then
-    // complete.
-    const std::string& finish() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-        return received;
-    }
-    ~FakeService() {
-        finish();
-        close(listener);
-    }
-};
-
-Play replies(std::vector<std::pair<double, std::string>> pieces) {
-    return [pieces](int conn, const std::atomic<bool>&) {
-        for (const auto& [delay, text] : pieces) {
-            usleep(static_cast<useconds_t>(delay * 1e6));
-            send(conn, text.data(), text.size(), MSG_NOSIGNAL);
-        }
-    };
-}
+using t::FakeService;
+using t::Play;
+using t::replies;
 
 void reset(int conn, const std::atomic<bool>&) {
     linger l{1, 0};  // close() then sends a reset
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-void silent(int, const std::atomic<bool>& stop) { hold(stop); }
+void silent(int, const std::atomic<bool>& stop) {
+    t::wait_for([&] { return stop.load(); }, 10.0);
+}
 
 void trickle(int conn, const std::atomic<bool>& stop) {
     for (int i = 0; i < 100 && !stop; i++) {
@@ -119,6 +72,8 @@ const OddCase ODD_CASES[] = {
     {"no_reply", replies({}), LIMIT, 0, "", false},
     {"flood", flood, 3.0, 0, std::string(4096, 'x'), false},
 };
+
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
 
 class OddService : public ::testing::TestWithParam<OddCase> {};
 
