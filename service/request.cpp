@@ -140,17 +140,18 @@ static void answer(int fd, int http, const char *cmd) {
 // kernel send a reset, and the client loses the reply; so the sending side
 // is shut down first (the client sees the reply and its end), and what the
 // client still sends is read and thrown away until it closes too, or for
-// LINGER_WAIT at most, which no client can stretch.
-static void end_connection(int fd) {
+// LINGER_WAIT at most, which no client can stretch. Those bytes land in
+// scrap, the request buffer that is done with by then: a buffer of its
+// own would grow every handler's stack, idle ones too, by its size.
+static void end_connection(int fd, char *scrap, size_t room) {
     shutdown(fd, SHUT_WR);
     double deadline = dtime() + LINGER_WAIT;
-    char scrap[4096];
     for (;;) {
         int left_ms = static_cast<int>((deadline - dtime()) * 1000);
         if (left_ms <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, left_ms) <= 0) break;
-        if (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) break;
+        if (recv(fd, scrap, room, MSG_DONTWAIT) <= 0) break;
     }
     close(fd);
 }
@@ -168,7 +169,7 @@ void *serve_connection(void *arg) {
             char *cmd = command_text(request, &http);
             if (echo_requests && !send_reply(fd, http, cmd)) putlog("can't send data, some error occured");
             answer(fd, http, cmd);
-            end_connection(fd);
+            end_connection(fd, request, sizeof request);
             return nullptr;
         }
         break;
