@@ -517,6 +517,8 @@ void report_restarts(Bench& b) {
 
 namespace {
 
+int steps_runs(const Bench& b) { return std::min(b.runs, 3); }
+
 StepRecord read_steps(const std::string& path) {
     StepRecord r{};
     std::ifstream in(path, std::ios::binary);
@@ -570,7 +572,7 @@ double over_1ms_percent(const Stamped& s, int step) {
 void stamp_load(const Bench& b, const Load& load, const std::string& expected, Stamped (&servers)[2]) {
     StepRecord before[2];
     for (int i = 0; i < 2; i++) before[i] = read_steps(servers[i].record);
-    for (int r = 0; r < b.runs; r++)
+    for (int r = 0; r < steps_runs(b); r++)
         for (Stamped& s : servers) s.samples.push_back(run_on(s.port, s.pid, load, expected, b));
     for (int i = 0; i < 2; i++) servers[i].steps = difference(read_steps(servers[i].record), before[i]);
 }
@@ -645,7 +647,7 @@ void measure_steps(Bench& b) {
             continue;
         }
         add_steps_rows(tabs[i], d, bd);
-        add_note(tabs[i], label(loads[i]) + ", " + std::to_string(b.runs) + " runs of " + num(b.window_s, 1) +
+        add_note(tabs[i], label(loads[i]) + ", " + std::to_string(steps_runs(b)) + " runs of " + num(b.window_s, 1) +
                               " s each; " + num(double(d.steps.connections), 0) + " and " +
                               num(double(bd.steps.connections), 0) + " connections stamped.");
     }

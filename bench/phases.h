@@ -13,7 +13,8 @@ struct Bench {
     // set by main()
     std::string dir;  // scratch directory: logs, the simulator's record
     std::string shutterd_bin, sim_bin, ceiling_bin, bound_bin, tick_bin, steps_lib;
-    int runs = 5;            // runs per figure; the table shows their median
+    int runs = 7;            // runs per figure (at most 3 for the memory and step figures); the
+                             // table shows their median
     double window_s = 2.0;   // length of one status load run
     double idle_s = 30.0;    // idle CPU window
     int samples = 5;         // start-up and command samples
