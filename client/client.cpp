@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -23,7 +24,7 @@ static bool wait_ready(int fd, short events, double deadline) {
         double left = deadline - dtime();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
-        int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        int n = poll(&p, 1, static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }

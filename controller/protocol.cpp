@@ -44,8 +44,6 @@ static char *line_until(double deadline) {
             room -= static_cast<size_t>(got);
             if (line_buf[total - 1] == '\n') break;
             idle_start = dtime();
-        } else if (tty_read_failed()) {
-            tty_failed_read_pause();  // not spinning until the idle limit
         }
         double now = dtime();
         if (now - idle_start >= IDLE_LIMIT || now >= deadline) break;

@@ -34,13 +34,7 @@
 // error"); write_cmd/ping return 1, poll_device returns null.
 #pragma once
 
-extern char line_buf[1024];
-extern char *line_next;       // next line start not handed out yet, or null
 extern char status_text[16];  // "opened\n", "closed\n" or "intermediate\n"
-
-// The next text from the controller, or null when nothing arrived within
-// 0.5 s (line_next is then unchanged).
-char *next_line();
 
 // Sends cmd + "\r" (cmd shorter than 1023 bytes); 0 when acknowledged
 // within the 1.0 s window, 1 otherwise.
@@ -53,3 +47,13 @@ char *poll_device();
 
 // 0 when the controller acknowledges "PING?", 1 otherwise.
 int ping();
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
+extern char line_buf[1024];
+extern char *line_next;       // next line start not handed out yet, or null
+
+// The next text from the controller, or null when nothing arrived within
+// 0.5 s (line_next is then unchanged).
+char *next_line();

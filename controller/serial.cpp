@@ -9,15 +9,14 @@
 #include <cstdio>
 
 #include "diag/console.h"
+#include "diag/exit.h"
 #include "diag/log.h"
-#include "startup/exit.h"
 
 std::atomic<int> tty_fd{-1};
 struct termio tty_saved;
 struct termio tty_new;
 
 static std::atomic<bool> tty_saved_valid{false};
-static bool last_read_failed = false;
 
 static const int READ_WAIT_MS = 10;
 static const size_t DRAIN_BYTES = 4096;
@@ -41,6 +40,7 @@ void tty_init(const char *path) {
         WARN("Can't use port %s\n", path);
         signals(-1);
     }
+    on_exit_restore(restore_line_slot, restore_tty);
     if (ioctl(fd, TIOCEXCL) != 0) {
         WARN("Can't do exclusive open");
         close(fd);
@@ -67,14 +67,15 @@ void tty_init(const char *path) {
 ssize_t read_tty(char *buf, size_t size) {
     ssize_t total = 0;
     size_t room = size;
-    last_read_failed = false;
     for (;;) {
         pollfd p{tty_fd, POLLIN, 0};
         if (poll(&p, 1, READ_WAIT_MS) == 0) return total;
         // a failed wait falls through to the read, like a ready one
         ssize_t n = read(tty_fd, buf + total, room);
         if (n <= 0) {
-            last_read_failed = true;
+            // A vanished device fails every read at once: waiting out the
+            // pass keeps the pace of a quiet line, so no caller's loop spins.
+            usleep(READ_WAIT_MS * 1000);
             return 0;
         }
         total += n;
@@ -82,10 +83,6 @@ ssize_t read_tty(char *buf, size_t size) {
         if (room == 0) return total;
     }
 }
-
-bool tty_read_failed() { return last_read_failed; }
-
-void tty_failed_read_pause() { usleep(READ_WAIT_MS * 1000); }
 
 int write_tty(const char *buf, size_t len) {
     ssize_t w = write(tty_fd, buf, len);

@@ -9,8 +9,9 @@
 //   incoming CR into LF, stay as the device had them) and throws away what
 //   the device had queued. The descriptor is non-blocking for its whole
 //   life; all waiting is done by read_tty()'s 10 ms readiness waits.
-//   restore_tty(), called by the exit sequence only, puts the former
-//   settings back and closes the device.
+//   Once the device is open, tty_init() registers restore_tty() with the
+//   exit sequence (diag/exit.h), which then puts the former settings back
+//   and closes the device.
 //
 //   Callers: the worker process (before the service starts) and the
 //   terminal mode open it; afterwards only one thread uses it at a time
@@ -29,36 +30,32 @@
 #include <atomic>
 
 extern std::atomic<int> tty_fd;  // -1 while no device is open
-extern struct termio tty_saved;  // the device's settings as read at open
-extern struct termio tty_new;    // the settings applied at open
 
 // Null path: does nothing. Otherwise flushes stdout, opens and configures
 // the device (tty_init), drains up to 4096 queued bytes and logs
 // "Connected to <path>". Returns only on success.
 void try_connect(const char *path);
 
-// Opens and configures the device; returns only on success.
-void tty_init(const char *path);
-
 // Collects what the device sends into buf (no terminator added): returns
 // when the line has been quiet for 10 ms (the bytes so far), when buf is
-// full (size), or at once with 0 when a read reports end of file or an
-// error — bytes of earlier passes of the call are then not counted.
+// full (size), or with 0 when a read reports end of file or an error —
+// bytes of earlier passes of the call are then not counted. A failed read
+// returns after the 10 ms a quiet line takes, so a vanished device, which
+// fails every read at once, cannot make a caller's loop spin.
 ssize_t read_tty(char *buf, size_t size);
-
-// True when the last read_tty() call ended on a failed read (a vanished or
-// hung-up device) rather than on a quiet line.
-bool tty_read_failed();
-
-// Sleeps as long as read_tty() waits on a quiet line (10 ms). Loops over
-// read_tty() call it after a failed read, so that a vanished device, which
-// fails every read at once, paces them like a quiet line instead of letting
-// them spin.
-void tty_failed_read_pause();
 
 // One write of all len bytes: 0 when all were taken; otherwise warning
 // "Write error" and 1 (also when no device is open). Never waits.
 int write_tty(const char *buf, size_t len);
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
+extern struct termio tty_saved;  // the device's settings as read at open
+extern struct termio tty_new;    // the settings applied at open
+
+// Opens and configures the device; returns only on success.
+void tty_init(const char *path);
 
 // Puts the saved settings back and closes the device; nothing when none is
 // open. Async-signal-safe; failures are ignored.

@@ -8,7 +8,7 @@
 
 #include "controller/serial.h"
 #include "diag/console.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 
 char term_cmd[256];
 int term_len = 0;
@@ -26,12 +26,14 @@ void setup_con() {
     tcgetattr(STDIN_FILENO, &console_saved);
     console_new = console_saved;
     console_new.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    // Marked changed before the change: a signal in between still puts the
+    // saved settings back.
+    on_exit_restore(restore_console_slot, restore_console);
+    console_changed = 1;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &console_new) != 0) {
         WARN("Can't setup console");
-        tcsetattr(STDIN_FILENO, TCSANOW, &console_saved);
         signals(0);
     }
-    console_changed = 1;
 }
 
 void restore_console() {
@@ -76,10 +78,6 @@ void run_terminal() {
         if (got > 0) {
             buf[got] = '\0';
             printf("%s", buf);
-        } else if (tty_read_failed()) {
-            // A vanished device fails at once: keep the pace of a quiet line,
-            // or a console at end of input too would make the loop spin.
-            tty_failed_read_pause();
         }
         int key = read_console();
         if (key > 0) take_key(key);

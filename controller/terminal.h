@@ -5,9 +5,10 @@
 //   returns. It switches the console (standard input) to non-canonical mode
 //   without echo — only ICANON and ECHO are cleared, so the interrupt and
 //   quit keys still raise their signals and end the run through the exit
-//   sequence, which calls restore_console() before the serial line is put
-//   back. Each pass shows what the device sent (up to 1023 bytes, as text up
-//   to its first zero byte), then takes at most one key:
+//   sequence, which runs restore_console() (registered by setup_con())
+//   before the serial line is put back. Each pass shows what the device
+//   sent (up to 1023 bytes, as text up to its first zero byte), then takes
+//   at most one key:
 //     line feed  sends the typed line + "\r" in one write, after printing
 //                "\n\t\tSend <line>\r\n"; the line feed itself is not echoed
 //     DEL        with characters pending: "\b \b", one character fewer
@@ -27,10 +28,13 @@
 #pragma once
 #include <termios.h>
 
+[[noreturn]] void run_terminal();
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
 extern char term_cmd[256];  // the line being typed (at most 254 characters)
 extern int term_len;
-
-[[noreturn]] void run_terminal();
 
 // Non-canonical, no echo; nothing when already set up.
 void setup_con();

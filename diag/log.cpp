@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include "diag/console.h"
+#include "diag/ctime.h"
+#include "diag/rotation.h"
 
 FILE *Flog = nullptr;
 const char *logname = nullptr;
@@ -71,48 +71,20 @@ static void write_all(int fd, const char *p, size_t n) {
     }
 }
 
-// True when the file at the log path is not the one open on fd: another
-// process has already rotated it.
-static bool rotated_by_other(int fd) {
-    struct stat open_file, at_path;
-    if (fstat(fd, &open_file) != 0 || stat(logname, &at_path) != 0) return false;
-    return open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino;
-}
-
-// Advisory lock serializing rotation between the processes sharing the log;
-// returns the descriptor to pass to unlock_log_dir(), or -1 (no lock).
-static int lock_log_dir() {
-    std::string dir(logname);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-static void unlock_log_dir(int fd) {
-    if (fd >= 0) close(fd);  // closing releases the flock
-}
-
 static void rotate(time_t now) {
-    int dir_lock = lock_log_dir();
-    if (!rotated_by_other(fileno(Flog))) {
+    int lock = rotation_begin(logname);
+    if (!rotated_by_other(fileno(Flog), logname)) {
         char tbuf[26];
         time_text(now, tbuf);
         std::string line = std::string("\n\t\t") + tbuf + "Rotate log\n";
         write_all(fileno(Flog), line.data(), line.size());
-        char oldname[4096];
-        snprintf(oldname, sizeof oldname, "%s.old", logname);
-        if (rename(logname, oldname) != 0) WARN("rename()");
+        move_aside(logname);
     }
     log_fd = -1;
     fclose(Flog);
     Flog = nullptr;
     openlogfile(logname);
-    unlock_log_dir(dir_lock);
+    rotation_end(lock);
 }
 
 static void end_entry() {
@@ -167,47 +139,6 @@ void putlog(const char *fmt, ...) {
     end_entry();
 }
 
-void format_ctime(time_t t, char out[26]) {
-    static const char days[] = "SunMonTueWedThuFriSat";
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    long long secs = t;
-    long long day = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    long long sod = secs - day * 86400;
-    int wday = static_cast<int>(((day % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-    // Civil date from the day count (proleptic Gregorian calendar).
-    long long z = day + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
-    long long year = yoe + era * 400 + (mon <= 2 ? 1 : 0);
-    int hh = static_cast<int>(sod / 3600), mm = static_cast<int>(sod / 60 % 60), ss = static_cast<int>(sod % 60);
-
-    char *p = out;
-    memcpy(p, days + 3 * wday, 3);
-    p[3] = ' ';
-    memcpy(p + 4, months + 3 * (mon - 1), 3);
-    p[7] = ' ';
-    p[8] = mday >= 10 ? static_cast<char>('0' + mday / 10) : ' ';
-    p[9] = static_cast<char>('0' + mday % 10);
-    p[10] = ' ';
-    int fields[3] = {hh, mm, ss};
-    for (int i = 0; i < 3; i++) {
-        p[11 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
-        p[12 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
-        p[13 + 3 * i] = i < 2 ? ':' : ' ';
-    }
-    for (int i = 3; i >= 0; i--) {
-        p[20 + i] = static_cast<char>('0' + year % 10);
-        year /= 10;
-    }
-    p[24] = '\n';
-    p[25] = '\0';
-}
-
 // Waits until no other thread is inside putlog() (a thread that this call
 // interrupted as a signal handler is not waited for), or WRITER_WAIT_NS.
 static void wait_for_writer() {
@@ -229,7 +160,7 @@ static void wait_for_writer() {
 // (*fresh set). Only async-signal-safe calls.
 static int exit_entry_fd(int fd, bool *fresh) {
     *fresh = false;
-    if (!rotated_by_other(fd)) return fd;
+    if (!rotated_by_other(fd, logname)) return fd;
     int now_at_path = open(logname, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (now_at_path < 0) return fd;
     *fresh = true;

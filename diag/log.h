@@ -16,11 +16,7 @@
 //   opened first ends the file with "\n\t\t<time>Rotate log\n", renames it to
 //   the same name with ".old" appended (replacing an older one) and opens a
 //   fresh file. The supervisor and the worker write one file but keep their
-//   own open time; rotation is serialized between them by an advisory lock
-//   on the log's directory, and a process that finds the file at the log
-//   path is no longer the one it has open (the other process rotated) only
-//   reopens the fresh file. So one day's rotation moves the file once and
-//   both continue in the fresh file.
+//   own open time; how they share one rotation is rotation.h's.
 //
 // Threads: one entry, with the rotation it may trigger, is done under one
 //   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
@@ -34,10 +30,6 @@
 #pragma once
 #include <cstdio>
 #include <ctime>
-
-extern FILE *Flog;              // the log stream; null while no log is open
-extern const char *logname;     // the path given to openlogfile (not copied)
-extern time_t log_open_time;    // when the current file was opened
 
 // Opens path for appending (notice "Try to open log file %s in append mode\n"
 // first). A null path: plain warning "Need filename".
@@ -55,8 +47,9 @@ void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // no log is open.
 void log_exit_entry(int status);
 
-// The ctime() text ("Wed Jun 30 21:49:08 1993\n", 25 bytes + NUL) of a time
-// already shifted to local time, computed without library calls so that a
-// signal handler may use it. out must hold 26 bytes; years above 9999 are
-// not supported.
-void format_ctime(time_t local_seconds, char out[26]);
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
+
+extern FILE *Flog;              // the log stream; null while no log is open
+extern const char *logname;     // the path given to openlogfile (not copied)
+extern time_t log_open_time;    // when the current file was opened

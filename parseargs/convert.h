@@ -10,7 +10,7 @@
 //     Same refusals and result as myatoll, no range check.
 // A null str (or num, for myatoll) is an assertion failure.
 #pragma once
-#include "parseargs/parseargs.h"
+#include "parseargs/table.h"
 
 int myatoll(void *num, const char *str, argtype t);
 int myatod(void *num, const char *str, argtype t);

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "diag/console.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 
 extern "C" char *__progname;  // the C library's short program name
 

@@ -24,7 +24,7 @@
 // (the longest name with a short option and an optional value), is an
 // assertion failure in showhelp of module parseargs.
 #pragma once
-#include "parseargs/parseargs.h"
+#include "parseargs/table.h"
 
 // Validates str and makes it the listing's header; str is not copied and
 // must stay valid for the life of the process.

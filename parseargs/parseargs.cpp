@@ -13,7 +13,7 @@
 #include "diag/console.h"
 #include "parseargs/convert.h"
 #include "parseargs/help.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 
 // Text refused by both conversions: empty, no digits, or trailing bytes.
 static bool refused(const char *str, const char *end) {

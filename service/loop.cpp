@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,10 @@
 #include "controller/protocol.h"
 #include "diag/console.h"
 #include "diag/dtime.h"
+#include "diag/exit.h"
 #include "diag/log.h"
 #include "service/request.h"
-#include "startup/exit.h"
-
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-int pending_cmd = cmd_idle;
-const char *shutter_status = nullptr;
+#include "service/state.h"
 
 static const double CYCLE_PERIOD = 2.0;       // s, start to start
 static const useconds_t PASS_SLEEP_US = 1000;

@@ -16,9 +16,9 @@
 //   accepts, logs "Got connection from <ip>" and starts one detached
 //   handler thread per connection (request.h), on a small fixed stack.
 //
-//   Shared state: pending_cmd, shutter_status and the text it points to are
-//   read and written only with mutex held. mutex is taken before the log's
-//   own lock, never after it. Only the main thread talks to the controller.
+//   The shutter state it polls into and carries out is in state.h, shared
+//   with the handlers under its mutex. Only the main thread talks to the
+//   controller.
 //
 // Failure: an unknown port ("getaddrinfo"), an option that cannot be set
 // ("setsockopt"), no address bound ("failed to bind socket") or a listener
@@ -29,13 +29,6 @@
 // before it waits again. A connection whose handler cannot be started is
 // closed at once.
 #pragma once
-#include <pthread.h>
-
-enum { cmd_open = 0, cmd_close = 1, cmd_idle = 2 };
-
-extern pthread_mutex_t mutex;        // the one lock over the shutter state
-extern int pending_cmd;              // cmd_open, cmd_close or cmd_idle
-extern const char *shutter_status;  // last polled state text, or null
 
 // Binds port (a number or a service name) and runs the service; never
 // returns.

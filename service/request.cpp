@@ -13,8 +13,9 @@
 #include "diag/console.h"
 #include "diag/dtime.h"
 #include "diag/log.h"
-#include "service/loop.h"
-#include "startup/options.h"
+#include "service/state.h"
+
+int echo_requests = 0;
 
 static const double REQUEST_WAIT = 5.0;  // s a client may take to speak
 static const int READY_WAIT_MS = 1000;
@@ -135,7 +136,7 @@ void *serve_connection(void *arg) {
             request[n] = '\0';
             int http;
             char *cmd = command_text(request, &http);
-            if (GP->echo && !send_reply(fd, http, cmd)) putlog("can't send data, some error occured");
+            if (echo_requests && !send_reply(fd, http, cmd)) putlog("can't send data, some error occured");
             answer(fd, http, cmd);
         }
         break;

@@ -28,9 +28,21 @@
 // "write()") and never end the process (no SIGPIPE).
 #pragma once
 
+// Nonzero: every command text is sent back first (--echo); set before the
+// service starts.
+extern int echo_requests;
+
 // Thread entry: arg is the connection's descriptor as an intptr_t value.
 // Serves it, closes it, ends the thread.
 void *serve_connection(void *arg);
+
+// 1 when fd becomes readable within 1 s (a closed peer or a pending
+// connection counts), 0 when not or when the wait fails (warning
+// "select()"). A signal does not shorten the second. Any descriptor number.
+int wait_readable(int fd);
+
+// ---- Kept for the tests: steps and state of this module that nothing else
+// ---- calls or reads; the tests drive and check them one by one.
 
 // The token after the first occurrence of keyword (skipping blanks, tabs
 // and carriage returns), cut at the next blank by writing a zero byte
@@ -49,8 +61,3 @@ request_kind classify(const char *cmd);
 // Writes reply (with the HTTP header first when http is nonzero): 1 when
 // all of it was written, 0 on any failure (after a warning).
 int send_reply(int fd, int http, const char *reply);
-
-// 1 when fd becomes readable within 1 s (a closed peer or a pending
-// connection counts), 0 when not or when the wait fails (warning
-// "select()"). A signal does not shorten the second. Any descriptor number.
-int wait_readable(int fd);

@@ -9,7 +9,7 @@
 //                      replaced 1 s later.
 //   terminal (-t)      an interactive terminal on the serial device
 //                      (controller/terminal.h).
-// Every run ends in the exit sequence signals() (startup/exit.h).
+// Every run ends in the exit sequence signals() (diag/exit.h).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -23,7 +23,8 @@
 #include "diag/console.h"
 #include "diag/log.h"
 #include "service/loop.h"
-#include "startup/exit.h"
+#include "service/request.h"
+#include "diag/exit.h"
 #include "startup/options.h"
 
 [[noreturn]] static void run_terminal_mode() {
@@ -47,6 +48,7 @@
         WARNX("Can't write command PING");
         signals(9);
     }
+    echo_requests = GP->echo;
     daemonize(GP->port);
 }
 

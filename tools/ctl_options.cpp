@@ -34,8 +34,11 @@ static cmdln_option options[] = {
     {nullptr, 0, nullptr, 0, arg_none, nullptr, nullptr},
 };
 
-// The status the process ends with while the command line is read (the
-// parser's help output calls exit(255)); -1 once it has been read.
+// The parser's help output ends the process with exit(255): after a bad
+// option or value, and for the listing itself. While the command line is
+// read, this exit handler ends it with shutterctl's own status instead: 2
+// for a usage error, 0 for the listing that -h asks for. -1 (disarmed) once
+// the line has been read.
 static int parse_exit_status = 2;
 
 static void exit_with_parse_status() {

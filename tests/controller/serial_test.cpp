@@ -14,7 +14,7 @@
 #include "controller/serial.h"
 #include "diag/log.h"
 #include "line_fixture.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 #include "support/pty.h"
 #include "support/sim.h"
 
@@ -360,7 +360,6 @@ TEST_F(ReadTty, QuietLineReturnsNothingAfterTenMilliseconds) {
     ssize_t got = -1;
     double took = seconds_of([&] { got = read_tty(buf, sizeof buf); });
     EXPECT_EQ(got, 0);
-    EXPECT_FALSE(tty_read_failed());
     EXPECT_GE(took, 0.009);
     EXPECT_LT(took, 0.2);
 }
@@ -412,7 +411,7 @@ TEST_F(ReadTty, SteadySenderIsCollectedUntilItPauses) {
     GTEST_SKIP() << "machine too busy for a steady 1 ms sender";
 }
 
-TEST_F(ReadTty, FailedReadReturnsZeroAtOnceEvenAfterBytes) {
+TEST_F(ReadTty, FailedReadReturnsZeroEvenAfterBytesAtAQuietLinesPace) {
     // Bytes come every millisecond, then the device vanishes (the master
     // closes): the call that stored them returns 0.
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -434,14 +433,14 @@ TEST_F(ReadTty, FailedReadReturnsZeroAtOnceEvenAfterBytes) {
         });
         char buf[4096];
         ssize_t got = read_tty(buf, sizeof buf);
-        bool failed = tty_read_failed();
         writer.join();
         if (!steady) continue;
         EXPECT_EQ(got, 0);
-        EXPECT_TRUE(failed);
+        // Every read of a vanished device fails at once; read_tty still
+        // takes a quiet line's 10 ms, so no caller's loop spins on it.
         double took = fastest(5, [&] { EXPECT_EQ(read_tty(buf, sizeof buf), 0); });
-        EXPECT_LT(took, 0.005) << "a vanished device should fail at once, not wait";
-        EXPECT_TRUE(tty_read_failed());
+        EXPECT_GE(took, 0.009) << "a failed read returned at once: callers would spin";
+        EXPECT_LT(took, 0.2);
         return;
     }
     GTEST_SKIP() << "machine too busy for a steady 1 ms sender";

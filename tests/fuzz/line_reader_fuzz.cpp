@@ -2,11 +2,11 @@
 // and poll_device() on top of it, fed by a scripted serial line.
 //
 // Link seam: this target links controller/protocol.cpp alone and supplies
-// the serial line (read_tty, tty_read_failed, tty_failed_read_pause,
-// write_tty) and the clock (gettimeofday) itself, so the production sources
-// are built unchanged. The clock is virtual: a quiet read moves it 10 ms (the
-// readiness wait of the real line), and so does the pause after a failed
-// read; bytes move it 1.04 ms each (9600 baud). So a refill that has to wait for 0.5 s of
+// the serial line (read_tty, write_tty) and the clock (gettimeofday)
+// itself, so the production sources are built unchanged. The clock is
+// virtual: a quiet read moves it 10 ms (the readiness wait of the real
+// line), and so does a failed read (the real line paces those the same
+// way); bytes move it 1.04 ms each (9600 baud). So a refill that has to wait for 0.5 s of
 // silence costs fifty calls, not half a second, and every input ends
 // quickly: after the script the line stays quiet.
 //
@@ -70,7 +70,6 @@ struct Event {
 };
 std::deque<Event> script;
 bool writes_fail = false;
-bool last_failed = false;
 
 // What the line gave in the current refill, as the reader should hold it.
 struct Refill {
@@ -94,7 +93,6 @@ ssize_t read_tty(char *buf, size_t size) {
     if (buf == line_buf) refill.got.clear();
     check(static_cast<size_t>(buf - line_buf) == refill.got.size(), "a refill reads at a position it has not filled");
     check(refill.got.empty() || refill.got.back() != '\n', "a refill reads on after data ending in a line feed");
-    last_failed = false;
     while (!script.empty()) {
         Event &e = script.front();
         if (e.kind == Event::bytes) {
@@ -113,17 +111,11 @@ ssize_t read_tty(char *buf, size_t size) {
             continue;
         }
         e.count--;
-        if (e.kind == Event::failing) {
-            last_failed = true;
-            return 0;
-        }
-        break;
+        break;  // a failed read and a quiet one both return 0 after 10 ms
     }
     clock_us += QUIET_READ_US;  // a quiet line: the 10 ms wait passes
     return 0;
 }
-
-bool tty_read_failed() { return last_failed; }
 
 int write_tty(const char *buf, size_t len) {
     written.emplace_back(buf, len);
@@ -135,8 +127,6 @@ extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noe
     tv->tv_usec = clock_us % 1000000;
     return 0;
 }
-
-void tty_failed_read_pause() { clock_us += QUIET_READ_US; }
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "diag/console.h"
 #include "parseargs/convert.h"
 #include "parseargs/help.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 
 namespace {
 

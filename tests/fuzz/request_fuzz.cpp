@@ -28,9 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/loop.h"
 #include "service/request.h"
-#include "startup/options.h"
+#include "service/state.h"
 
 namespace {
 
@@ -138,7 +137,7 @@ void check_handler(std::string_view sent, const Expected &e, bool echo, const ch
     if (!sent.empty() && write(sv[0], sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) fail("write");
     shutdown(sv[0], SHUT_WR);
 
-    Gparams.echo = echo ? 1 : 0;
+    echo_requests = echo ? 1 : 0;
     shutter_status = state;
     pending_cmd = cmd_idle;
     serve_connection(reinterpret_cast<void *>(static_cast<intptr_t>(sv[1])));  // closes sv[1]
@@ -164,7 +163,6 @@ void check_handler(std::string_view sent, const Expected &e, bool echo, const ch
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    GP = &Gparams;
     unsigned flag = data[0];
     std::string_view sent(reinterpret_cast<const char *>(data + 1), size - 1);
     Expected e = check_parse(sent);

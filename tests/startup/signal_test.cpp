@@ -15,7 +15,7 @@
 
 #include "diag/console.h"
 #include "diag/log.h"
-#include "startup/exit.h"
+#include "diag/exit.h"
 #include "support/forked.h"
 #include "support/logfile.h"
 #include "support/process.h"

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "diag/console.h"
+#include "diag/ctime.h"
 #include "diag/log.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"

@@ -1,4 +1,4 @@
-#include "startup/exit.h"
+#include "diag/exit.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,16 +6,17 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "controller/serial.h"
-#include "controller/terminal.h"
 #include "diag/log.h"
 
 static std::atomic<bool> exiting{false};
+static std::atomic<void (*)()> restore_steps[restore_slot_count];
+
+void on_exit_restore(exit_restore_slot slot, void (*restore)()) { restore_steps[slot] = restore; }
 
 // Every step is async-signal-safe.
 static void exit_sequence(int status) {
-    restore_console();
-    restore_tty();
+    for (auto &step : restore_steps)
+        if (void (*restore)() = step.load()) restore();
     log_exit_entry(status);
 }
 
