@@ -12,10 +12,10 @@
 //   message when something happened. SHUTTER_TIME_LIMIT is the time an open or close has to reach its
 //   state.
 //
-//   Everything runs on the event loop's one thread. Each request is bounded by request_limit, and each
-//   call from the loop makes one request (a status poll that finds a command interrupted by the
-//   service's absence makes a second), so no call holds the loop much longer. Name lookups of a
-//   host name are the system resolver's and not under the limit.
+//   Everything runs on the event loop's one thread. Each call from the loop makes one request, bounded
+//   by request_limit (a status poll that finds a command interrupted by the service's absence sends it
+//   again within the same limit), so no call holds the loop longer. Name lookups of a host name are
+//   the system resolver's and not under the limit.
 //
 // Failure: a service that does not answer turns the CONNECTION property (when connecting) or
 // DOME_SHUTTER to Alert, with a message naming host:port; polling goes on and shows the state again
@@ -122,10 +122,14 @@ class ShutterdDome : public INDI::Dome {
         return true;
     }
 
+    // A command sent again shares the poll's request_limit; with no time left it fails and waits for the
+    // next poll.
     void TimerHit() override {
         if (!isConnected()) return;
-        shutter_view v = watch_status(&command, client_status(host(), port(), request_limit), dtime(), TimeLimitN[0].value);
-        if (v.resend) command.resend = client_command(host(), port(), word(command.asked), request_limit) != 0;
+        double start = dtime();
+        shutter_view v = watch_status(&command, client_status(host(), port(), request_limit), start, TimeLimitN[0].value);
+        if (v.resend)
+            command.resend = client_command(host(), port(), word(command.asked), start + request_limit - dtime()) != 0;
         show(v);
         timer = SetTimer(getCurrentPollingPeriod());
     }
