@@ -9,11 +9,13 @@ man=$2/packaging/man
 need groff
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 
-# page | program
+# page | program ("-": none to compare; the INDI driver has libindi's
+# main and its one option -v, no help screen of its own)
 pages=(
     "$man/shutterd.8 $build/shutterd"
     "$man/shutterd-sim.1 $build/shutterd-sim"
     "$man/shutterctl.1 $build/shutterctl"
+    "$man/indi_shutterd_dome.1 -"
 )
 
 # Long options named in a help screen or in a page's OPTIONS section.
@@ -36,6 +38,7 @@ for entry in "${pages[@]}"; do
 
     grep -q "^\.TH .* \"shutterd $version\" " "$page" || fail "$(basename "$page") does not name version $version"
 
+    [ "$program" != - ] || continue
     if [ ! -x "$program" ]; then
         echo "$(basename "$program") is not built: its options are not compared"
         continue
