@@ -166,6 +166,19 @@ TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 }
 
+// A controller that does not answer: each worker waits its second for the
+// ping's acknowledgement and ends with 9; the next follows a second later.
+TEST_F(Processes, SilentControllerFailsEachWorkersPing) {
+    workers_end = true;
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--silent"})));
+    ASSERT_TRUE(wait_log(rig, "exit with status 9\n", 2, 8.0)) << log_text(rig);
+    std::string log = log_text(rig);
+    EXPECT_EQ(t::count(log, "exit with status"), t::count(log, "exit with status 9\n")) << log;
+    EXPECT_GE(t::count(log, "Can't write command PING\n"), 2) << log;
+    EXPECT_GE(times_of(rig.sim, "RX", PING_CMD).size(), 2u);
+    EXPECT_FALSE(t::port_open(rig.port));
+}
+
 TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     workers_end = true;
     int port = t::unique_port();
