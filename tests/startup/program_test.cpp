@@ -149,6 +149,10 @@ TEST_F(Program, FailedDetachEndsWithNine) {
     std::string log = dir + "/shutterd.log";
     t::SpawnOptions opt;
     opt.uid = opt.gid = t::unprivileged_uid();
+    // LeakSanitizer's check at the exit needs a task of its own, which the
+    // limit forbids (a build without it ignores the variable).
+    const char* given = getenv("ASAN_OPTIONS");
+    opt.env = {"ASAN_OPTIONS=" + std::string(given ? given : "") + ":detect_leaks=0"};
     std::string bin = t::runnable_by(BIN, opt.uid, opt.gid, dir);
     t::Child c = t::spawn_fn([&] {
         rlimit no_more{0, 0};
