@@ -39,6 +39,8 @@ bool start_daemon(Rig& rig, const RigStart& how) {
     if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.path : how.device});
     args.insert(args.end(), how.args.begin(), how.args.end());
     rig.svc.env = how.env;
+    rig.svc.uid = how.uid;
+    rig.svc.bin = runnable_by(SHUTTERD_BIN, how.uid, how.uid, rig.dir.path);
     rig.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", rig.dir.path, how.asan_extra));
     rig.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", rig.dir.path, ""));
     // ThreadSanitizer's own 1 s pause at an exit with threads running would
