@@ -253,10 +253,12 @@ struct Load {
 // The servers every status run drives, one after the other.
 enum Server { on_daemon, on_ceiling, on_bound, on_capacity, on_bound_ending, server_count };
 
-// One load run against one server, with the CPU the server used meanwhile.
+// One load run against one server, with the CPU the server used and the
+// page faults it took meanwhile.
 struct Sample {
     LoadRun run;
     double cpu_us_per_request = NAN;
+    long faults = 0;
 };
 
 // The client counts the design's bound is a target at, and the headroom the
@@ -270,9 +272,11 @@ double cpu_s(pid_t pid) {
 
 Sample run_on(int port, pid_t pid, const Load& load, const std::string& expected, const Bench& b) {
     const double before = cpu_s(pid);
+    const long faults_before = minor_faults(pid);
     Sample s{run_load(port, load.request, expected, load.clients, b.client_threads, b.window_s)};
     const double used = cpu_s(pid) - before;
     if (!s.run.done.empty()) s.cpu_us_per_request = used / s.run.done.size() * 1e6;
+    s.faults = minor_faults(pid) - faults_before;
     return s;
 }
 
@@ -421,14 +425,20 @@ void measure_status(Bench& b) {
                               cpu_target ? "≤ 1.1× bound" : "", cpu_target ? verdict(cd <= bound_cpu_target * cb) : ""});
     }
     int failed[server_count] = {}, resent[server_count] = {};
+    double faults[server_count] = {}, answered[server_count] = {};
     std::string bad_reply;
     for (const auto& on : samples)
         for (int s = 0; s < server_count; s++)
             for (const Sample& sample : on[s]) {
                 failed[s] += sample.run.failed;
                 resent[s] += sample.run.retransmitted;
+                faults[s] += sample.faults;
+                answered[s] += sample.run.done.size();
                 if (s == on_daemon && bad_reply.empty()) bad_reply = sample.run.bad_reply;
             }
+    auto per_request = [&](int s) { return num(answered[s] > 0 ? faults[s] / answered[s] : NAN, 2); };
+    add_row(Tab::status, {"minor page faults per request (server process, all runs)", per_request(on_daemon),
+                          per_request(on_ceiling), per_request(on_bound), per_request(on_capacity)});
     add_row(Tab::status,
             {"status requests failed (refused, reset, timed out or wrong reply), all runs",
              num(failed[on_daemon], 0) + (bad_reply.empty() ? "" : " (e.g. " + std::to_string(bad_reply.size()) + " bytes)"),

@@ -171,6 +171,11 @@ long cpu_ticks(pid_t pid) {
     return std::stol(f[11]) + std::stol(f[12]);
 }
 
+long minor_faults(pid_t pid) {
+    std::vector<std::string> f = stat_fields(pid);
+    return f.size() < 8 ? -1 : std::stol(f[7]);
+}
+
 pid_t parent_of(pid_t pid) {
     std::vector<std::string> f = stat_fields(pid);
     return f.size() < 2 ? -1 : std::stoi(f[1]);

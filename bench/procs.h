@@ -37,6 +37,8 @@ void stop_all();
 
 // utime+stime of the process (all its threads) in clock ticks.
 long cpu_ticks(pid_t pid);
+// Minor page faults of the process (all its threads), or -1.
+long minor_faults(pid_t pid);
 // A "Name:" field of /proc/PID/status in its unit (VmRSS: KiB), or -1.
 long status_field(pid_t pid, const std::string& name);
 // Number of open descriptors of the process, or -1.
