@@ -261,8 +261,9 @@ struct Sample {
     long faults = 0;
 };
 
-// The client counts the design's bound is a target at, and the headroom the
-// load client needs over a reference for that reference's figure to count.
+// The targets at 16 and 64 clients against the design's bound (throughput
+// at least, CPU per request at most), and the headroom the load client
+// needs over a reference for that reference's figure to count.
 constexpr double bound_target = 0.9, bound_cpu_target = 1.1, headroom = 1.5;
 
 double cpu_s(pid_t pid) {
