@@ -129,6 +129,18 @@ double load_seconds(double dflt) {
     return s > 0 ? s : dflt;
 }
 
+bool under_faketime(RigStart& how, const std::string& clock_file) {
+    const char* lib = nullptr;
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+        if (!lib && access(p, R_OK) == 0) lib = p;
+    if (!lib) return false;
+    t::write_file(clock_file, "+0\n");
+    how.env.insert(how.env.end(), {std::string("LD_PRELOAD=") + lib, "FAKETIME_TIMESTAMP_FILE=" + clock_file,
+                                   "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
+    return true;
+}
+
 // ---- the log ----
 
 // "Wed Jun 30 21:49:08 1993"

@@ -70,6 +70,16 @@ bool raise_nofile(rlim_t n);
 // The load duration: SHUTTERD_SOAK_SECONDS when set, else dflt.
 double load_seconds(double dflt);
 
+// ---- the clock ----
+
+// Sets how up to run the daemon under libfaketime, its wall clock (and
+// with it the log's day) offset by what clock_file says ("+0", "+2d"),
+// read again every second; the monotonic clock is left alone. False when
+// libfaketime is not installed. ThreadSanitizer then sees no signal
+// (libfaketime wraps the blocking calls before it does): tests that stop
+// the daemon skip there.
+bool under_faketime(RigStart& how, const std::string& clock_file);
+
 // ---- the log ----
 
 struct LogEntry {

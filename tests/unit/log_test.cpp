@@ -1,9 +1,11 @@
 // The log file: entry format, daily rotation and its failures, the exit
 // entry, the time stamps, and entries of many threads and of two processes
-// at once. Each case runs in a fork of the test: the log is the process's
+// at once, also while another process holds every lock it can on the log's
+// folder. Each case runs in a fork of the test: the log is the process's
 // own state, and the notices and warnings are part of what is checked.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +20,12 @@
 
 #include "diag/console.h"
 #include "diag/ctime.h"
+#include "diag/exit.h"
 #include "diag/log.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
 #include "support/logfile.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace {
@@ -170,6 +174,99 @@ TEST_F(Log, RefusedReopenStopsLogging) {
     EXPECT_EQ(f.err_text, sys_warning("rename()", ENOENT) + sys_warning("Can't open log file", ENOENT));
     EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log closed\n");
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log"}));
+}
+
+// Another process holds flock and record locks on the folder and on every
+// file in it (the log, the ".old" file, the log's lock file) when the
+// rotation falls due: the rotation goes on without waiting for them.
+TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
+    t::write_file(old, "an older day\n");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    char byte = 1;
+    t::Forked f = t::fork_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("first");
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
+        log_open_time -= DAY + 1;
+        double start = t::now();
+        putlog("second");
+        putlog("third");
+        printf("seconds %.6f\n", t::now() - start);
+        return 0;
+    });
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    t::HeldLocks held = t::hold_locks(dir);
+    EXPECT_GE(held.locks, 7) << "flock on the folder, both kinds on the log, its lock file and the .old file";
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    bool ended = t::collect(f, 10.0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ASSERT_TRUE(ended) << "the rotation waited on another process's lock";
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, "");
+    size_t at = f.out_text.rfind("seconds ");
+    ASSERT_NE(at, std::string::npos) << f.out_text;
+    double seconds = atof(f.out_text.c_str() + at + 8);
+    printf("[figures] rotation and one more entry under %d locks of another process: %.3f s\n", held.locks, seconds);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"first", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"second", "third"}));
+}
+
+// One process rotates; the other, whose own day is not over, writes its
+// next entry to the fresh file, not after the "Rotate log" line.
+TEST_F(Log, EveryEntryFollowsTheOtherProcessRotation) {
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("A before");
+        int go[2];
+        if (pipe(go) != 0) return 1;
+        fflush(stdout);
+        pid_t b = fork();
+        char byte = 1;
+        if (b == 0) {
+            if (read(go[0], &byte, 1) != 1) _exit(1);
+            putlog("B after");
+            fflush(stdout);
+            _exit(0);
+        }
+        log_open_time -= DAY + 1;
+        putlog("A rotates");
+        if (write(go[1], &byte, 1) != 1) return 1;
+        int st;
+        return waitpid(b, &st, 0) == b && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
+    EXPECT_EQ(f.err_text, "");
+    EXPECT_EQ(f.out_text, notice(path) + notice(path) + notice(path));  // open, rotate, follow
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"A before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"A rotates", "B after"}));
+}
+
+// The exit entry of a process whose day is over, from a real SIGTERM:
+// it rotates first, with the calls a signal handler may make (so without
+// the reopening's notice).
+TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
+    t::write_file(old, "an older day\n");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        set_signal_dispositions();
+        openlogfile(path.c_str());
+        putlog("before");
+        log_open_time -= DAY + 1;
+        fflush(stdout);
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+        return 0;
+    });
+    EXPECT_EQ(t::describe_status(f.status), "exit 15");
+    EXPECT_EQ(f.out_text, notice(path));
+    EXPECT_EQ(f.err_text, "");
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"exit with status 15"}));
 }
 
 TEST_F(Log, FilesThatCannotBeOpened) {
