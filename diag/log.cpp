@@ -93,6 +93,24 @@ static void reopen() {
     openlogfile(logname);
 }
 
+// A warning that an entry's own rotation raised, written as the entry
+// after the rotation (the log's lock is this thread's then). Under log_lock.
+static std::string raised_inside;
+// The message of this thread's latest entry: a warning that only repeats
+// it word for word ("Can't write command PING" is both) adds nothing.
+static thread_local std::string last_message;
+
+static void log_warning(const char *text) {
+    if (log_writer == gettid()) {
+        raised_inside = text;
+        return;
+    }
+    if (last_message != text) putlog("%s", text);
+    last_message.clear();  // the same warning again is an entry again
+}
+
+void log_warnings() { copy_warnings_to(log_warning); }
+
 // Before an entry, with the log file's lock held: follows a rotation that
 // the other process has done, or rotates when this one's day is over.
 static void rotate_if_due(time_t now, const char stamp[26]) {
@@ -106,6 +124,8 @@ static void rotate_if_due(time_t now, const char stamp[26]) {
         }
         reopen();
     }
+    if (Flog && !raised_inside.empty()) write_text_entry(fileno(Flog), stamp, raised_inside.c_str());
+    raised_inside.clear();
 }
 
 static void end_entry() {
@@ -158,6 +178,7 @@ void putlog(const char *fmt, ...) {
     }
     write_all(fileno(Flog), entry, len);
     log_file_unlock();
+    last_message.assign(entry + head, len - static_cast<size_t>(head) - 1);
     end_entry();
 }
 

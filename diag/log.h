@@ -24,6 +24,14 @@
 //   no entry of either process follows the "Rotate log" line of the file
 //   moved aside.
 //
+//   log_warnings() makes every later warning (console.h) an entry too, with
+//   the text the console shows, e.g. "shutterd: Can't use port /dev/ttyUSB0:
+//   Permission denied" (service mode: after the detach the console is
+//   /dev/null). A warning that repeats word for word the entry its thread
+//   has just written ("Can't write command PING" is both) is not written a
+//   second time; one raised by an entry's own rotation ("rename()") is the
+//   entry after the rotation.
+//
 // Threads: one entry, with the rotation it may trigger, is done under one
 //   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
 //   no lock of this process and may run in a signal handler that
@@ -45,6 +53,10 @@ void openlogfile(const char *path);
 
 // Writes one entry (printf-style format); rotates first when it is due.
 void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes every warning from now on an entry as well (see above). Once, in
+// main(), before any thread starts.
+void log_warnings();
 
 // Writes the entry "exit with status <status>" without stdio or allocation
 // and without waiting on any lock of this process (rotation.h's lock it

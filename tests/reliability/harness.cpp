@@ -222,6 +222,8 @@ std::string unknown_entry(const ParsedLog& log) {
         "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
         "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
         "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
+        // the warnings, as entries: the plain ones, and the system warnings with their error text
+        "Child %d died", "failed to bind socket", "shutterd: %s",
     };
     for (auto& e : log.entries)
         if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return matches(e.text, k); }))

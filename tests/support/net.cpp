@@ -173,11 +173,12 @@ int wait_pid(pid_t pid, double timeout) {
 
 bool start_service(Service& s, const std::vector<std::string>& args, double timeout) {
     become_subreaper();
-    std::vector<std::string> argv{SHUTTERD_BIN};
+    std::vector<std::string> argv{s.bin};
     argv.insert(argv.end(), args.begin(), args.end());
     auto before = children_of(getpid());
     SpawnOptions opt;
     opt.env = s.env;
+    opt.uid = opt.gid = s.uid;
     Child c = spawn(argv, opt);
     s.started_out = read_all(c.out, timeout);  // ends when the detach closes the pipes
     s.started_err = read_all(c.err, 0.2);

@@ -180,6 +180,19 @@ void remove_tree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+std::string bin_for(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir) {
+    SpawnOptions as_user;
+    as_user.pipe_stdout = as_user.pipe_stderr = false;
+    as_user.uid = uid;
+    as_user.gid = gid;
+    Child probe = spawn_fn([&] { return access(bin.c_str(), X_OK) == 0 ? 0 : 1; }, as_user);
+    if (wait_exit(probe, 5.0) && exit_code(probe) == 0) return bin;
+    std::string copy = dir + "/" + std::filesystem::path(bin).filename().string();
+    std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
 bool wait_for(const std::function<bool()>& pred, double timeout) {
     double end = now() + timeout;
     for (;;) {

@@ -76,6 +76,10 @@ struct TempDir {
     ~TempDir() { remove_tree(path); }
 };
 
+// The binary bin runnable by uid/gid: bin itself when that user can reach
+// and execute it, otherwise a copy placed in dir (named like bin).
+std::string bin_for(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir);
+
 // Polls pred every 10 ms until it is true or timeout passes.
 bool wait_for(const std::function<bool()>& pred, double timeout);
 double now();  // gettimeofday in seconds, like the daemon's clock

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 namespace t {
@@ -121,19 +119,7 @@ bool wait_record(const Sim& sim, const std::string& kind, const std::string& tex
     }, timeout);
 }
 
-std::string sim_bin_for(uid_t uid, gid_t gid, const std::string& dir) {
-    std::string bin = SHUTTERD_SIM_BIN;
-    SpawnOptions as_user;
-    as_user.pipe_stdout = as_user.pipe_stderr = false;
-    as_user.uid = uid;
-    as_user.gid = gid;
-    Child probe = spawn_fn([&] { return access(bin.c_str(), X_OK) == 0 ? 0 : 1; }, as_user);
-    if (wait_exit(probe, 5.0) && exit_code(probe) == 0) return bin;
-    std::string copy = dir + "/shutterd-sim";
-    std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
-    chmod(copy.c_str(), 0755);
-    return copy;
-}
+std::string sim_bin_for(uid_t uid, gid_t gid, const std::string& dir) { return bin_for(SHUTTERD_SIM_BIN, uid, gid, dir); }
 
 int open_slave(const std::string& path, bool raw) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,8 +1,9 @@
 // The log file: entry format, daily rotation and its failures, the exit
-// entry, the time stamps, and entries of many threads and of two processes
-// at once, also while another process holds every lock it can on the log's
-// folder. Each case runs in a fork of the test: the log is the process's
-// own state, and the notices and warnings are part of what is checked.
+// entry, the time stamps, warnings as entries, and entries of many threads
+// and of two processes at once, also while another process holds every
+// lock it can on the log's folder. Each case runs in a fork of the test:
+// the log is the process's own state, and the notices and warnings are
+// part of what is checked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -267,6 +268,50 @@ TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
     EXPECT_EQ(f.err_text, "");
     EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"exit with status 15"}));
+}
+
+// With log_warnings() every warning is an entry too, with the text the
+// console shows, less colour, frame and final line feed; the console
+// itself shows what it always did.
+TEST_F(Log, WarningsBecomeEntries) {
+    mkdir(old.c_str(), 0700);  // refuses the rotation's rename
+    t::write_file(old + "/keep", "x");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        log_warnings();
+        WARNX("Point serial device name");
+        errno = EACCES;
+        WARN("Can't use port %s\n", "/dev/ttyUSB0");
+        WARNX("Child %d died\n", 7);
+        errno = EADDRINUSE;
+        WARN("bind");
+        putlog("Can't write command PING");
+        WARNX("Can't write command PING");  // repeats the entry just written
+        WARNX("Can't write command PING");  // a warning of its own
+        putlog("exit with status 9");
+        log_open_time -= DAY + 1;
+        putlog("after the day");
+        return errno == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0") << "errno left set";
+    EXPECT_EQ(f.err_text, t::warn_notty("Point serial device name") +
+                              t::warn_notty(t::sys_body(prog, "Can't use port /dev/ttyUSB0\n", strerror(EACCES))) +
+                              t::warn_notty("Child 7 died\n") + sys_warning("bind", EADDRINUSE) +
+                              t::warn_notty("Can't write command PING") + t::warn_notty("Can't write command PING") +
+                              sys_warning("rename()", EISDIR));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{
+                                               "Point serial device name",
+                                               prog + ": Can't use port /dev/ttyUSB0: " + strerror(EACCES),
+                                               "Child 7 died",
+                                               prog + ": bind: " + strerror(EADDRINUSE),
+                                               "Can't write command PING",
+                                               "Can't write command PING",
+                                               "exit with status 9",
+                                               "Rotate log",
+                                               prog + ": rename(): " + strerror(EISDIR),
+                                               "after the day",
+                                           }));
 }
 
 TEST_F(Log, FilesThatCannotBeOpened) {
