@@ -129,16 +129,27 @@ double load_seconds(double dflt) {
     return s > 0 ? s : dflt;
 }
 
-bool under_faketime(RigStart& how, const std::string& clock_file) {
-    const char* lib = nullptr;
+static const char* faketime_library() {
     for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
-        if (!lib && access(p, R_OK) == 0) lib = p;
-    if (!lib) return false;
-    t::write_file(clock_file, "+0\n");
-    how.env.insert(how.env.end(), {std::string("LD_PRELOAD=") + lib, "FAKETIME_TIMESTAMP_FILE=" + clock_file,
-                                   "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+        if (access(p, R_OK) == 0) return p;
+    return nullptr;
+}
+
+std::string faketime_unavailable() {
+    if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
+    if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
+    return "";
+}
+
+std::string clock_file(const Rig& d) { return d.dir.path + "/faketime"; }
+
+bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args) {
+    RigStart how = with_sim(sim_args);
+    t::write_file(clock_file(d), "+0\n");
+    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(d),
+               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
-    return true;
+    return start_daemon(d, how) && wait_status(d.port, "closed\n", 10.0);
 }
 
 // ---- the log ----

@@ -72,13 +72,19 @@ double load_seconds(double dflt);
 
 // ---- the clock ----
 
-// Sets how up to run the daemon under libfaketime, its wall clock (and
-// with it the log's day) offset by what clock_file says ("+0", "+2d"),
-// read again every second; the monotonic clock is left alone. False when
-// libfaketime is not installed. ThreadSanitizer then sees no signal
-// (libfaketime wraps the blocking calls before it does): tests that stop
-// the daemon skip there.
-bool under_faketime(RigStart& how, const std::string& clock_file);
+// Tests of the daemon under libfaketime: its wall clock (and with it the
+// log's day) is offset by what the rig's clock file says ("+0" at the
+// start, then e.g. "+2d"), read again every second; the monotonic clock is
+// left alone.
+// Why such a test cannot run here, or "": libfaketime is not installed, or
+// this is the ThreadSanitizer build, which then sees no signal (libfaketime
+// wraps the blocking calls before it does); the in-process tests of the log
+// cover those cases there.
+std::string faketime_unavailable();
+std::string clock_file(const Rig& d);
+// The daemon under libfaketime on a simulator started with sim_args; true
+// once it answers status with "closed\n".
+bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args);
 
 // ---- the log ----
 

@@ -20,14 +20,9 @@ int commands_since(const Sim& sim, double since) {
 }
 
 TEST(LogLocks, RotationUnderEveryLockOfAnotherProcessKeepsTheServiceGoing) {
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Rig d;
-    std::string clock = d.dir.path + "/faketime";
-    RigStart how = with_sim({});
-    if (!under_faketime(how, clock)) GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
-    // The rotation under held locks is covered in-process there (log_test.cpp).
-    if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, "closed\n", 10.0)) << t::read_file(d.log);
+    ASSERT_TRUE(start_under_faketime(d, {})) << t::read_file(d.log);
     std::string old = d.log + ".old";
     t::write_file(old, "an older day\n");
     FloodStats quiet = flood(d.port, 20, 1.5, 3.0);  // the same load without the locks, for comparison
@@ -39,7 +34,7 @@ TEST(LogLocks, RotationUnderEveryLockOfAnotherProcessKeepsTheServiceGoing) {
         t::HeldLocks held = t::hold_locks(d.dir.path);
         locks = held.locks;
         double moved = t::now();
-        t::write_file(clock, "+2d\n");  // the next entries are due for rotation
+        t::write_file(clock_file(d), "+2d\n");  // the next entries are due for rotation
         load = flood(d.port, 20, 4.0, 3.0);
         rotated = t::read_file(old).find("Rotate log") != std::string::npos;
         // a command asked for at the flood's end is carried out at the next cycle

@@ -106,19 +106,14 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
 }
 
 TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Rig d;
-    std::string clock = d.dir.path + "/faketime";
-    RigStart how = with_sim({"--no-ack"});
-    if (!under_faketime(how, clock)) GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
-    // The rotation under load is covered in-process there (log_load_test.cpp).
-    if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0)) << t::read_file(d.log);
+    ASSERT_TRUE(start_under_faketime(d, {"--no-ack"})) << t::read_file(d.log);
 
     FloodStats load;
     std::thread clients([&] { load = flood(d.port, 60, 4.0, 2.0); });
     usleep(1000000);
-    t::write_file(clock, "+2d\n");  // the next entries are due for rotation
+    t::write_file(clock_file(d), "+2d\n");  // the next entries are due for rotation
     std::string old = d.log + ".old";
     bool rotated = t::wait_for([&] { return access(old.c_str(), F_OK) == 0; }, 4.0);
     usleep(700000);
@@ -158,15 +153,10 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
 // due for rotation and rotates; the worker's exit entry follows it to the
 // fresh file.
 TEST(Signals, SigtermAfterTheDayEndedRotatesInTheExitEntry) {
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Rig d;
-    std::string clock = d.dir.path + "/faketime";
-    RigStart how = with_sim({});
-    if (!under_faketime(how, clock)) GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
-    // The exit entry's rotation is covered in-process there (log_test.cpp).
-    if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0)) << t::read_file(d.log);
-    t::write_file(clock, "+2d\n");
+    ASSERT_TRUE(start_under_faketime(d, {})) << t::read_file(d.log);
+    t::write_file(clock_file(d), "+2d\n");
     usleep(2500000);  // both processes have read the clock file again
     Stopped s = stop_both(d);
 

@@ -216,34 +216,50 @@ TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"second", "third"}));
 }
 
+// For a case's fork: opens the log and writes "before", then runs first
+// here and second in a fork of this process, which shares the log as a
+// worker shares its supervisor's; second starts when first calls go.
+// 0 when both ended well.
+int two_processes(const std::string& path, const std::function<void(const std::function<void()>& go)>& first,
+                  const std::function<void()>& second) {
+    initial_setup();
+    openlogfile(path.c_str());
+    putlog("before");
+    int go[2];
+    if (pipe(go) != 0) return 1;
+    fflush(stdout);
+    pid_t other = fork();
+    char byte = 1;
+    if (other == 0) {
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        second();
+        fflush(stdout);
+        _exit(0);
+    }
+    bool sent = false;
+    first([&] { sent = write(go[1], &byte, 1) == 1; });
+    if (!sent) kill(other, SIGKILL);
+    int st;
+    return sent && waitpid(other, &st, 0) == other && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}
+
 // One process rotates; the other, whose own day is not over, writes its
 // next entry to the fresh file, not after the "Rotate log" line.
 TEST_F(Log, EveryEntryFollowsTheOtherProcessRotation) {
     t::Forked f = t::run_fn([&] {
-        initial_setup();
-        openlogfile(path.c_str());
-        putlog("A before");
-        int go[2];
-        if (pipe(go) != 0) return 1;
-        fflush(stdout);
-        pid_t b = fork();
-        char byte = 1;
-        if (b == 0) {
-            if (read(go[0], &byte, 1) != 1) _exit(1);
-            putlog("B after");
-            fflush(stdout);
-            _exit(0);
-        }
-        log_open_time -= DAY + 1;
-        putlog("A rotates");
-        if (write(go[1], &byte, 1) != 1) return 1;
-        int st;
-        return waitpid(b, &st, 0) == b && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+        return two_processes(
+            path,
+            [](const std::function<void()>& go) {
+                log_open_time -= DAY + 1;
+                putlog("A rotates");
+                go();
+            },
+            [] { putlog("B after"); });
     });
     ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
     EXPECT_EQ(f.err_text, "");
     EXPECT_EQ(f.out_text, notice(path) + notice(path) + notice(path));  // open, rotate, follow
-    EXPECT_EQ(t::messages(read_log(old)), (Messages{"A before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"A rotates", "B after"}));
 }
 
@@ -486,30 +502,19 @@ TEST_F(Log, TwoProcessesRotateOnce) {
         SCOPED_TRACE("run " + std::to_string(run));
         t::remove_tree(dir);
         mkdir(dir.c_str(), 0700);
-        t::Forked f = t::run_fn([&] {
-            initial_setup();
-            openlogfile(path.c_str());
-            putlog("before");
-            int go[2];
-            if (pipe(go) != 0) return 1;
-            fflush(stdout);
-            pid_t other = fork();
-            const char* me = other == 0 ? "B" : "A";
+        auto entries = [&](const char* me) {
             log_open_time -= DAY + 1;
-            if (other == 0) {
-                char byte;
-                if (read(go[0], &byte, 1) != 1) _exit(1);
-            } else if (write(go[1], "!", 1) != 1) {
-                return 1;
-            }
             for (int i = 0; i < ENTRIES; i++) putlog("%s %d", me, i);
             putlog("%s after", me);
-            if (other == 0) {
-                fflush(stdout);
-                _exit(0);
-            }
-            int st;
-            return waitpid(other, &st, 0) == other && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+        };
+        t::Forked f = t::run_fn([&] {
+            return two_processes(
+                path,
+                [&](const std::function<void()>& go) {
+                    go();
+                    entries("A");
+                },
+                [&] { entries("B"); });
         });
         ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
         EXPECT_EQ(f.err_text, "");
