@@ -28,10 +28,19 @@ static char *after_newline(char *p) {
     return nl ? nl + 1 : nullptr;
 }
 
+// The first byte at or after p in the buffered data that is not a zero
+// byte, or null: zero bytes at the start of a line are line noise, and a
+// text starting on one would hide the rest of its line ("\0OK\r\n").
+static char *line_start(char *p) {
+    if (!p) return nullptr;
+    char *end = line_buf + line_len;
+    while (p < end && *p == '\0') p++;
+    return p < end ? p : nullptr;
+}
+
 // next_line(), whose refill also stops once dtime() reaches deadline.
 static char *line_until(double deadline) {
-    if (line_next && *line_next) {
-        char *text = line_next;
+    if (char *text = line_start(line_next)) {
         line_next = after_newline(text);
         return text;
     }
@@ -53,7 +62,8 @@ static char *line_until(double deadline) {
     line_buf[total] = '\0';
     line_len = total;
     line_next = after_newline(line_buf);
-    return line_buf;
+    char *first = line_start(line_buf);
+    return first ? first : line_buf;  // only zero bytes came: an empty text
 }
 
 char *next_line() { return line_until(HUGE_VAL); }

@@ -12,7 +12,9 @@
 //   without a byte, or until it is full, and hands the buffer out from one
 //   line start to the next: each text handed out runs to the end of the
 //   buffered data, later lines included (a zero byte that came from the
-//   line ends a text, but line starts are looked for in all of the data).
+//   line ends a text, but line starts are looked for in all of the data,
+//   and zero bytes that a line begins with are skipped, so "\0OK\r\n"
+//   still hands out "OK\r\n").
 //   A text keeps its content until the next refill.
 //
 //   write_cmd() sends a command and waits up to 1.0 s (tested before each

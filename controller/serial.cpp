@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "diag/console.h"
 #include "diag/exit.h"
 #include "diag/log.h"
 
 std::atomic<int> tty_fd{-1};
+void (*on_line_lost)(const char *why) = nullptr;
 struct termio tty_saved;
 struct termio tty_new;
 
@@ -43,8 +45,8 @@ void tty_init(const char *path) {
     on_exit_restore(restore_line_slot, restore_tty);
     if (ioctl(fd, TIOCEXCL) != 0) {
         WARN("Can't do exclusive open");
+        tty_fd = -1;  // out of the exit sequence's reach before the number is free
         close(fd);
-        tty_fd = -1;
         signals(2);
     }
     if (ioctl(fd, TCGETA, &tty_saved) != 0) {
@@ -64,6 +66,22 @@ void tty_init(const char *path) {
     }
 }
 
+// A hang-up or a device error, as opposed to a quiet line or a controller
+// that does not answer: the adapter was unplugged, the pseudo-terminal's
+// other side went away.
+static bool device_gone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+static const char *lost_in_wait(short revents) {
+    if (revents & POLLHUP) return "hung up";
+    if (revents & POLLERR) return "device error";
+    if (revents & POLLNVAL) return "not open";
+    return nullptr;
+}
+
+static void line_lost(const char *why) {
+    if (on_line_lost) on_line_lost(why);
+}
+
 ssize_t read_tty(char *buf, size_t size) {
     ssize_t total = 0;
     size_t room = size;
@@ -73,6 +91,10 @@ ssize_t read_tty(char *buf, size_t size) {
         // a failed wait falls through to the read, like a ready one
         ssize_t n = read(tty_fd, buf + total, room);
         if (n <= 0) {
+            if (n < 0 && device_gone(errno))
+                line_lost(strerror(errno));
+            else if (const char *why = lost_in_wait(p.revents))
+                line_lost(why);
             // A vanished device fails every read at once: waiting out the
             // pass keeps the pace of a quiet line, so no caller's loop spins.
             usleep(READ_WAIT_MS * 1000);
@@ -87,7 +109,9 @@ ssize_t read_tty(char *buf, size_t size) {
 int write_tty(const char *buf, size_t len) {
     ssize_t w = write(tty_fd, buf, len);
     if (w < 0 || static_cast<size_t>(w) != len) {
+        int err = errno;
         WARN("Write error");
+        if (w < 0 && device_gone(err)) line_lost(strerror(err));
         return 1;
     }
     return 0;

@@ -23,6 +23,11 @@
 // "Can't do exclusive open" and status 2; unreadable or unsettable
 // settings with "Can't get settings" / "Can't set settings" and -1. A
 // device that fails later is not reopened: reads return 0, writes warn.
+// When the failure is the line's loss — the wait reports a hang-up, an
+// error or a closed descriptor, or a read or write fails with EIO, ENXIO
+// or ENODEV; not a quiet line, not a controller that stops answering —
+// on_line_lost is called first, if set (the service's worker ends there;
+// the terminal mode leaves it unset and goes on).
 #pragma once
 #include <sys/types.h>
 #include <termio.h>
@@ -30,6 +35,10 @@
 #include <atomic>
 
 extern std::atomic<int> tty_fd;  // -1 while no device is open
+
+// Called with a short reason ("hung up", strerror's text) when the line is
+// lost; null: nothing but the failed read or write.
+extern void (*on_line_lost)(const char *why);
 
 // Null path: does nothing. Otherwise flushes stdout, opens and configures
 // the device (tty_init), drains up to 4096 queued bytes and logs

@@ -37,11 +37,14 @@ void set_signal_dispositions() {
     struct sigaction sa {};
     sa.sa_handler = on_terminating_signal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&sa.sa_mask, s);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&sa.sa_mask, s);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGHUP, SIG_IGN);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
     signal(SIGTSTP, SIG_IGN);
+    // Output to a pipe whose reader has gone (shutterd -t | head -1) ends
+    // the run like the signals above, not behind the exit sequence's back.
+    sigaction(SIGPIPE, &sa, nullptr);
 }

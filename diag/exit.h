@@ -10,9 +10,9 @@
 //   own restore step when it changes the settings, and the step itself
 //   says whether there is anything left to put back.
 //
-//   set_signal_dispositions() makes SIGTERM, SIGINT and SIGQUIT run the same
-//   sequence with the signal number as the status, and ignores SIGHUP and
-//   SIGTSTP. From a signal the sequence uses only async-signal-safe steps
+//   set_signal_dispositions() makes SIGTERM, SIGINT, SIGQUIT and SIGPIPE
+//   (output to a closed pipe) run the same sequence with the signal number
+//   as the status, and ignores SIGHUP and SIGTSTP. From a signal the sequence uses only async-signal-safe steps
 //   (the registered restore steps must be so too; then one write(2) of the
 //   log entry, _exit), so it cannot deadlock against a console message or a
 //   log entry that the signal interrupted, on whichever thread it lands.

@@ -19,6 +19,7 @@ int echo_requests = 0;
 
 static const double REQUEST_WAIT = 5.0;  // s a client may take to speak
 static const int READY_WAIT_MS = 1000;
+static const double LINGER_WAIT = 1.0;   // s a finished connection may keep sending
 static const char HTTP_HEADER[] =
     "HTTP/2.0 200 OK\r\n"
     "Access-Control-Allow-Origin: *\r\n"
@@ -125,6 +126,26 @@ static void answer(int fd, int http, const char *cmd) {
     pthread_mutex_unlock(&mutex);
 }
 
+// Ends a connection so that the reply arrives. Closing a socket with
+// unread request bytes (a request longer than the one read) makes the
+// kernel send a reset, and the client loses the reply; so the sending side
+// is shut down first (the client sees the reply and its end), and what the
+// client still sends is read and thrown away until it closes too, or for
+// LINGER_WAIT at most, which no client can stretch.
+static void end_connection(int fd) {
+    shutdown(fd, SHUT_WR);
+    double deadline = dtime() + LINGER_WAIT;
+    char scrap[4096];
+    for (;;) {
+        int left_ms = static_cast<int>((deadline - dtime()) * 1000);
+        if (left_ms <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left_ms) <= 0) break;
+        if (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) <= 0) break;
+    }
+    close(fd);
+}
+
 void *serve_connection(void *arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     double start = dtime();
@@ -138,9 +159,11 @@ void *serve_connection(void *arg) {
             char *cmd = command_text(request, &http);
             if (echo_requests && !send_reply(fd, http, cmd)) putlog("can't send data, some error occured");
             answer(fd, http, cmd);
+            end_connection(fd);
+            return nullptr;
         }
         break;
     }
-    close(fd);
+    close(fd);  // silent or gone: nothing was read, nothing is left to send
     return nullptr;
 }

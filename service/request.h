@@ -12,7 +12,11 @@
 //     "status" -> the last polled state ("opened\n", "closed\n",
 //                 "intermediate\n"; an empty body before the first poll)
 //     other    -> "Commands: open, close, status"
-//   and closes the connection. The controller is never talked to here: the
+//   and ends the connection: its sending side is shut down, so the client
+//   sees the reply and its end; what the client still sends is thrown
+//   away until it closes too, for 1 s at most, and the socket is closed
+//   (closing it with request bytes unread would reset the connection and
+//   lose the reply). The controller is never talked to here: the
 //   service loop carries the pending command out at its next cycle.
 //
 //   Command text: when the request holds "GET" (or else "POST") followed by

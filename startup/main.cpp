@@ -36,12 +36,22 @@
     run_terminal();
 }
 
+// A worker whose serial line is gone (unplugged, the other side closed)
+// ends, so that the next worker opens the device by its name again once
+// it is back.
+[[noreturn]] static void end_on_line_loss(const char *why) {
+    putlog("Lost serial device %s: %s", GP->device, why);
+    WARNX("Lost serial device %s: %s", GP->device, why);
+    signals(-1);
+}
+
 [[noreturn]] static void run_worker(pid_t supervisor) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The kernel sends the death signal only for a parent alive at the
     // request; one that died before it would leave this worker holding the
     // port and the device.
     if (getppid() != supervisor) signals(SIGTERM);
+    on_line_lost = end_on_line_loss;
     try_connect(GP->device);
     if (ping()) {
         putlog("Can't write command PING");

@@ -48,6 +48,11 @@ const ReaderCase reader_cases[] = {
     // all of the buffered data.
     {"ZeroByteDoesNotHideTheLinesAfterIt", {{0.05, std::string("ab\0cd\nOK\n", 9)}},
      {"ab", "OK\n", std::nullopt}, 0.0, 0.4},
+    // Zero bytes that a line, or the refill, begins with are skipped.
+    {"ZeroBytesAtALineStartDoNotHideTheLine", {{0.05, std::string("x\n\0OK\r\n", 7)}},
+     {"x\n", "OK\r\n", std::nullopt}, 0.0, 0.4},
+    {"ZeroBytesAtTheRefillStartDoNotHideTheLine", {{0.05, std::string("\0\0OK\r\n", 6)}},
+     {"OK\r\n", std::nullopt}, 0.0, 0.4},
     {"RefillStopsAt1023Bytes",
      {{0.05, long_run.substr(0, 300)}, {0.01, long_run.substr(300, 300)}, {0.01, long_run.substr(600, 300)},
       {0.01, long_run.substr(900, 300)}, {0.01, long_run.substr(1200)}},

@@ -343,9 +343,20 @@ TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
 
 // ---------------------------------------------------------------- read_tty timing
 
+// Records what on_line_lost was told, for the duration of a test.
+std::vector<std::string> losses;
+
 class ReadTty : public PtyLineTest {
 protected:
-    void open_line(const char* path) override { tty_init(path); }
+    void open_line(const char* path) override {
+        losses.clear();
+        on_line_lost = [](const char* why) { losses.push_back(why); };
+        tty_init(path);
+    }
+    void TearDown() override {
+        on_line_lost = nullptr;
+        PtyLineTest::TearDown();
+    }
 };
 
 // The fastest of a few runs: one slow run on a busy machine does not count.
@@ -362,6 +373,7 @@ TEST_F(ReadTty, QuietLineReturnsNothingAfterTenMilliseconds) {
     EXPECT_EQ(got, 0);
     EXPECT_GE(took, 0.009);
     EXPECT_LT(took, 0.2);
+    EXPECT_TRUE(losses.empty()) << "a quiet line taken for a lost one";
 }
 
 TEST_F(ReadTty, FullBufferReturnsAtOnceAndLeavesTheRest) {
@@ -436,6 +448,8 @@ TEST_F(ReadTty, FailedReadReturnsZeroEvenAfterBytesAtAQuietLinesPace) {
         writer.join();
         if (!steady) continue;
         EXPECT_EQ(got, 0);
+        ASSERT_FALSE(losses.empty()) << "the hang-up was not reported as the line's loss";
+        EXPECT_TRUE(losses[0] == "Input/output error" || losses[0] == "hung up") << losses[0];
         // Every read of a vanished device fails at once; read_tty still
         // takes a quiet line's 10 ms, so no caller's loop spins on it.
         double took = fastest(5, [&] { EXPECT_EQ(read_tty(buf, sizeof buf), 0); });

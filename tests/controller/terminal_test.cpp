@@ -288,6 +288,43 @@ TEST_F(Terminal, HangupAndSuspendKeyChangeNothing) {
     EXPECT_EQ(t::exit_code(daemon), 2);
 }
 
+// shutterd -t -d <device> | head -1: the output's reader goes away after
+// the first line, and the next key echoed writes to a pipe nobody reads.
+// The run ends through the exit sequence (status 13, SIGPIPE's number)
+// with the console and the serial line put back.
+TEST(TerminalOnAPipe, ClosedOutputEndsTheRunAndPutsConsoleAndLineBack) {
+    t::Sim sim = t::start_sim();
+    ASSERT_FALSE(sim.path.empty());
+    int line = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line_before = t::term_settings(line);
+    t::Pty console = t::open_pty(false);
+    termios console_before = t::term_settings(console.slave);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+
+    t::SpawnOptions opt;
+    opt.pipe_stdout = opt.pipe_stderr = false;
+    opt.stdin_fd = opt.stderr_fd = console.slave;
+    opt.stdout_fd = out[1];
+    opt.new_session = true;
+    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.path}, opt);
+    close(out[1]);
+    ASSERT_TRUE(t::wait_for([&] { return !(t::term_settings(console.master).c_lflag & ECHO); }, 5.0));
+    ASSERT_TRUE(t::write_all(console.master, "x"));  // its echo flushes the notice too
+    std::string first;
+    EXPECT_TRUE(t::read_until(out[0], first, "\n", 5.0)) << first;  // head -1 reads its line...
+    close(out[0]);                                                   // ...and ends
+    ASSERT_TRUE(t::write_all(console.master, "y"));  // this echo meets the closed pipe
+
+    ASSERT_TRUE(t::wait_exit(daemon, 5.0));
+    EXPECT_EQ(t::exit_code(daemon), SIGPIPE) << "not ended through the exit sequence";
+    EXPECT_EQ(t::term_settings(console.master).c_lflag, console_before.c_lflag) << "the console was not put back";
+    termios line_after = t::term_settings(line);
+    EXPECT_EQ(line_after.c_lflag, line_before.c_lflag) << "the serial line was not put back";
+    EXPECT_EQ(line_after.c_cflag, line_before.c_cflag);
+    close(line);
+}
+
 TEST(TerminalWithoutConsole, StdinNotATerminalEndsWithStatusZeroAndPutsTheLineBack) {
     t::Sim sim = t::start_sim();
     ASSERT_FALSE(sim.path.empty());

@@ -132,6 +132,13 @@ namespace {
 
 // ---- the reader's rules ----
 
+// The offset of the first byte at or after p in the refill that is not a
+// zero byte (the refill's size when there is none).
+size_t first_byte(size_t p) {
+    while (p < refill.got.size() && refill.got[p] == '\0') p++;
+    return p;
+}
+
 // Line starts still to be handed out from the current refill (offsets).
 std::deque<size_t> pending_starts;
 
@@ -146,13 +153,13 @@ void check_refill_end(double entered) {
     check(idle <= 0.5 + 0.03, "a refill went on long after 0.5 s of silence");
     check(refill.last_byte >= entered, "time went backwards");
     // Line starts follow each line feed in all of the data (a zero byte
-    // ends a text, not the data); the hand-out stops at a start that holds
-    // a zero byte, the terminator after the last line included.
+    // ends a text, not the data), past the zero bytes a line begins with;
+    // the hand-out stops where only zero bytes, or nothing, are left.
     for (size_t p = 0;;) {
         const void *nl = memchr(line_buf + p, '\n', got.size() - p);
         if (!nl) break;
-        p = static_cast<size_t>(static_cast<const char *>(nl) - line_buf) + 1;
-        if (line_buf[p] == '\0') break;
+        p = first_byte(static_cast<size_t>(static_cast<const char *>(nl) - line_buf) + 1);
+        if (p >= got.size()) break;
         pending_starts.push_back(p);
     }
 }
@@ -176,7 +183,8 @@ char *checked_next_line() {
         check(took >= 0.5 && took <= 0.5 + 0.03, "an empty refill did not last 0.5 s");
         return r;
     }
-    check(r == line_buf, "a refill is not handed out from its start");
+    size_t first = first_byte(0);
+    check(r == line_buf + (first < refill.got.size() ? first : 0), "a refill is not handed out from its first line start");
     check_refill_end(entered);
     return r;
 }

@@ -1,24 +1,30 @@
 #!/bin/bash
-# The Debian package from cpack -G DEB: its files and modes, its control
-# data (name, version, dependencies, conffiles, maintainer scripts), the
-# unit's paths for the prefix /usr, and what the maintainer scripts do, run
-# with stand-ins for the system tools.
+# The main Debian package, shutterd, from cpack -G DEB: its files and
+# modes, its control data (name, version, dependencies, conffiles,
+# maintainer scripts), its changelog's version, the unit's paths for the
+# prefix /usr, and what the maintainer scripts do, run with stand-ins for
+# the system tools.
 # Usage: check-deb.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
 need cpack dpkg-deb dpkg-shlibdeps file  # the last two: cpack, for the dependencies
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
-    { fail "cpack: $(tail -n 5 "$work/cpack.log")"; finish; }
-debs=("$work"/cpack/*.deb)
-{ [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ]; } || { fail "cpack made ${#debs[@]} packages"; finish; }
-deb=${debs[0]}
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+build_debs "$build" || { fail "cpack made no packages"; finish; }
+mains=("$work"/cpack/shutterd_*.deb)
+{ [ "${#mains[@]}" -eq 1 ] && [ -f "${mains[0]}" ]; } || { fail "cpack made ${#mains[@]} packages shutterd"; finish; }
+deb=${mains[0]}
+cpack_value() { sed -n "s/^set($1 \"\\(.*\\)\")$/\\1/p" "$build/CPackConfig.cmake"; }
+version=$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)
 
 # Files: mode | path.
 expected=(
     "-rwxr-xr-x ./usr/sbin/shutterd"
-    "-rw-r--r-- ./usr/share/man/man8/shutterd.8"
+    "-rw-r--r-- ./usr/share/man/man8/shutterd.8.gz"
+    "-rwxr-xr-x ./usr/bin/shutterctl"
+    "-rw-r--r-- ./usr/share/man/man1/shutterctl.1.gz"
+    "-rw-r--r-- ./usr/share/doc/shutterd/copyright"
+    "-rw-r--r-- ./usr/share/doc/shutterd/changelog.Debian.gz"
+    "-rw-r--r-- ./usr/share/lintian/overrides/shutterd"
     "-rw-r--r-- ./usr/lib/systemd/system/shutterd.service"
     "-rw-r--r-- ./usr/lib/sysusers.d/shutterd.conf"
     "-rw-r--r-- ./etc/default/shutterd"
@@ -27,7 +33,7 @@ expected=(
 if [ -x "$build/shutterd-sim" ]; then
     expected+=(
         "-rwxr-xr-x ./usr/bin/shutterd-sim"
-        "-rw-r--r-- ./usr/share/man/man1/shutterd-sim.1"
+        "-rw-r--r-- ./usr/share/man/man1/shutterd-sim.1.gz"
     )
 fi
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
@@ -69,9 +75,12 @@ dpkg-deb -x "$deb" "$files"
 unit=$files/usr/lib/systemd/system/shutterd.service
 grep -qx 'ExecStart=/usr/sbin/shutterd .*' "$unit" || fail "unit does not run /usr/sbin/shutterd"
 grep -qx 'EnvironmentFile=-/etc/default/shutterd' "$unit" || fail "unit does not read /etc/default/shutterd"
+logged=$(zcat "$files/usr/share/doc/shutterd/changelog.Debian.gz" | sed -n '1s/^shutterd (\([^)]*\)).*/\1/p')
+[ "$logged" = "$version" ] || fail "the changelog's last entry is for '$logged', the package is $version"
 
-# Maintainer scripts with stand-ins that record their calls. systemctl is
-# called only where systemd runs, as on the machine of the package.
+# Maintainer scripts with stand-ins that record their calls. Units are
+# started and stopped through deb-systemd-invoke, and only where systemd
+# runs, as on the machine of the package.
 stubs=$work/stubs
 mkdir "$stubs"
 for tool in systemd-sysusers systemctl deb-systemd-helper deb-systemd-invoke; do
@@ -83,8 +92,8 @@ if [ -d /run/systemd/system ]; then booted=yes; else booted=no; fi
 # script and arguments | calls that must be made ("|" between) | calls that must not
 cases=(
     "postinst configure;systemd-sysusers shutterd.conf|deb-systemd-helper update-state shutterd.service;start|enable|restart"
-    "postinst configure 0.9;systemd-sysusers shutterd.conf$([ $booted = yes ] && echo '|systemctl try-restart shutterd.service');start |enable"
-    "prerm remove;$([ $booted = yes ] && echo 'systemctl stop shutterd.service');start|enable"
+    "postinst configure 0.9;systemd-sysusers shutterd.conf$([ $booted = yes ] && echo '|deb-systemd-invoke try-restart shutterd.service');start |enable"
+    "prerm remove;$([ $booted = yes ] && echo 'deb-systemd-invoke stop shutterd.service');start|enable"
     "prerm upgrade 1.1;;stop|start"
     "postrm remove;;purge|start"
 )

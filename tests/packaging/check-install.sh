@@ -22,7 +22,12 @@ for case in "${cases[@]}"; do
     # path | mode | file it is a copy of ("-": none)
     expected=(
         "$prefix/sbin/shutterd 755 $build/shutterd"
-        "$prefix/share/man/man8/shutterd.8 644 -"
+        "$prefix/share/man/man8/shutterd.8.gz 644 -"
+        "$prefix/bin/shutterctl 755 $build/shutterctl"
+        "$prefix/share/man/man1/shutterctl.1.gz 644 -"
+        "$prefix/share/doc/shutterd/copyright 644 -"
+        "$prefix/share/doc/shutterd/changelog.Debian.gz 644 -"
+        "$prefix/share/lintian/overrides/shutterd 644 -"
         "$prefix/lib/systemd/system/shutterd.service 644 -"
         "$prefix/lib/sysusers.d/shutterd.conf 644 -"
         "$sysconf/default/shutterd 644 -"
@@ -31,7 +36,7 @@ for case in "${cases[@]}"; do
     if [ -x "$build/shutterd-sim" ]; then
         expected+=(
             "$prefix/bin/shutterd-sim 755 $build/shutterd-sim"
-            "$prefix/share/man/man1/shutterd-sim.1 644 -"
+            "$prefix/share/man/man1/shutterd-sim.1.gz 644 -"
         )
     fi
 

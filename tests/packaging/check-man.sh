@@ -13,6 +13,7 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCon
 pages=(
     "$man/shutterd.8 $build/shutterd"
     "$man/shutterd-sim.1 $build/shutterd-sim"
+    "$man/shutterctl.1 $build/shutterctl"
 )
 
 # Long options named in a help screen or in a page's OPTIONS section.

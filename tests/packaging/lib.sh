@@ -162,3 +162,14 @@ install_tree() {
     DESTDIR=${3:-} cmake --install "$1" --prefix "$2" >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; return 1; }
 }
+
+# build_debs BUILD: cpack -G DEB into $work/cpack; true when it made
+# packages, which are then in the array debs.
+build_debs() {
+    cpack -G DEB --config "$1/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+        { echo "cpack: $(tail -n 5 "$work/cpack.log")" >&2; return 1; }
+    shopt -s nullglob
+    debs=("$work"/cpack/*.deb)
+    shopt -u nullglob
+    [ "${#debs[@]}" -gt 0 ]
+}

@@ -1,13 +1,15 @@
 // Controller and device faults: the simulator turned silent, forgetful,
 // without line feeds, garbling, chatty or slow while the service runs; a
-// line that dribbles bytes without ever ending a line; and the device
-// vanishing. Through each the worker stays up, answers every client, costs
-// little CPU, and catches up once the fault is gone. Each fault lasts 4 s,
+// line that dribbles bytes without ever ending a line. Through each the
+// worker stays up, answers every client, costs little CPU, and catches up
+// once the fault is gone. And the device unplugged and plugged back: the
+// service serves the returning device. Each fault lasts 4 s,
 // or SHUTTERD_SOAK_SECONDS.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -176,55 +178,54 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     EXPECT_EQ(worker(d), w);
 }
 
-TEST_F(DeviceFaults, VanishedDeviceCostsNoCpuKeepsTheCommandAndANewWorkerFindsTheNewDevice) {
+// An adapter unplugged and plugged back, played by the simulator stopped
+// and started again on the same --link path (which then leads to another
+// pseudo-terminal): the worker that lost the line says so and ends, the
+// supervisor's workers try the name once a second, and the first one after
+// the device is back serves it.
+TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     std::string link = d.dir.path + "/controller";
     RigStart how = with_sim({"--link=" + link, "--move-time=0.5"});
-    how.sim_args.push_back("--no-ack");  // the open stays pending before and after the device goes
     how.device = link;
     ASSERT_TRUE(start_daemon(d, how));
     ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
     pid_t w = worker(d);
+    std::string old_pty = d.sim.path;
 
     ASSERT_EQ(t::stop_sim(d.sim, SIGKILL), 128 + SIGKILL);
-    double cpu = cpu_share(w, 3.0);
-    Reply stale = ask(d.port, "status\n");
-    EXPECT_EQ(stale.data, CLOSED) << "the last known state is kept";
+    ASSERT_TRUE(wait_log(d, "Lost serial device " + link + ": ", 1, 5.0)) << log_text(d);
+    EXPECT_TRUE(t::wait_for([&] { return !t::alive(w); }, 5.0)) << "the worker kept its dead line";
+    ParsedLog lost = parse_log(log_text(d));
+    EXPECT_EQ(unknown_entry(lost), "");
+    auto at = std::find_if(lost.entries.begin(), lost.entries.end(),
+                           [](const LogEntry& e) { return e.text.rfind("Lost serial device", 0) == 0; });
+    ASSERT_NE(at, lost.entries.end());
+    ASSERT_NE(at + 1, lost.entries.end());
+    EXPECT_EQ(at[1].text, "exit with status -1") << "the worker did not end through the exit sequence";
+    t::Pty taken = t::open_pty(false);  // the old number, now free: the returning device gets another
 
-    // Every cycle writes to the dead line (and warns); a pending command
-    // adds its own write at every cycle: it stays pending.
-    long idle0 = write_calls(w);
-    sleep(4);
-    long idle = write_calls(w) - idle0;
-    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
-    usleep(200000);
-    long pending0 = write_calls(w);
-    sleep(4);
-    long pending = write_calls(w) - pending0;
+    // What the absence writes to the log: a failed worker a second.
+    const double ABSENT = 4.0;
+    size_t entries0 = parse_log(log_text(d)).entries.size();
+    usleep(static_cast<useconds_t>(ABSENT * 1e6));
+    size_t absent_entries = parse_log(log_text(d)).entries.size() - entries0;
 
-    // A new device under the old name: this worker keeps its dead line...
     t::SimStart again;
     again.args = {"--link=" + link, "--move-time=0.5"};
     t::Sim fresh = t::start_sim(again);
     ASSERT_FALSE(fresh.path.empty());
-    sleep(3);
-    EXPECT_TRUE(t::sim_received(fresh).empty()) << "the worker reopened the device by itself";
-    EXPECT_EQ(worker(d), w);
-
-    // ...and the next worker opens it.
-    kill(w, SIGTERM);
-    double killed = t::now();
-    pid_t w2 = new_worker(d, w, 5.0);
-    double restarted = t::now() - killed;
-    ASSERT_GT(w2, 0);
-    EXPECT_TRUE(t::wait_record(fresh, "RX", "PING?\r", 5.0));
+    EXPECT_NE(fresh.path, old_pty);
+    double back = t::now();
+    EXPECT_TRUE(t::wait_record(fresh, "RX", t::PING_CMD, 5.0));
     EXPECT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    double status_after = t::now() - back;
     EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    EXPECT_TRUE(t::wait_record(fresh, "RX", t::OPEN_CMD, 5.0));
     EXPECT_TRUE(wait_status(d.port, OPENED, 10.0));
-    figures("vanished device: worker CPU " + std::to_string(cpu) + " cores; write calls in 4 s " + std::to_string(idle) +
-            " idle, " + std::to_string(pending) + " with the open pending; new worker " + std::to_string(restarted) +
-            " s after SIGTERM, serving the new device");
-    EXPECT_LT(cpu, 0.05) << "the worker spins on the dead line";
-    EXPECT_GE(pending, idle + idle / 2) << "the pending command is not tried at every cycle";
+    double opened_after = t::now() - back;
+    figures("unplugged device: " + std::to_string(absent_entries) + " log entries in 4 s of absence; status from " +
+            "the returned device after " + std::to_string(status_after) + " s, opened after " +
+            std::to_string(opened_after) + " s");
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ std::string unknown_entry(const ParsedLog& log) {
         "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
         "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
         "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
+        "Lost serial device %s",
         // the warnings, as entries: the plain ones, and the system warnings with their error text
         "Child %d died", "failed to bind socket", "shutterd: %s",
     };

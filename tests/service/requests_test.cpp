@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -192,6 +194,65 @@ TEST_F(Requests, OnlyTheFirstReadCounts) {
     EXPECT_EQ(t::request(rig.port, "GET /" + filler.substr(11) + "status" + std::string(5000, ' ')),
               http(CLOSED));
     EXPECT_EQ(asked("open"), 1);
+}
+
+// A request longer than the one read, as a client sends a POST: its head
+// first, the body after it (here once the reply has begun to arrive). The
+// bytes the service never reads must not reset the connection: the client
+// can send all of its request, then reads the whole reply and a normal end.
+TEST_F(Requests, LongPostStillGetsItsReplyAndANormalEnd) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("POST " + std::to_string(i + 1));
+        int s = t::connect_tcp(rig.port);
+        ASSERT_GE(s, 0);
+        std::string head = "POST /open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20000\r\n\r\n";
+        ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        pollfd p{s, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no reply";
+        usleep(50000);
+        int send_error = 0;
+        std::string body(1000, 'b');
+        for (int k = 0; k < 20 && !send_error; k++, usleep(5000))
+            if (send(s, body.data(), body.size(), MSG_NOSIGNAL) < 0) send_error = errno;
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        int read_error = n < 0 ? errno : 0;
+        close(s);
+        EXPECT_EQ(send_error, 0) << strerror(send_error);
+        EXPECT_EQ(read_error, 0) << strerror(read_error);
+        EXPECT_EQ(got, http("OK\n"));
+    }
+}
+
+// After its reply a connection is ended within a fixed bound, however long
+// the client goes on sending.
+TEST_F(Requests, ClientSendingOnAfterTheReplyIsCutOff) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int s = t::connect_tcp(rig.port);
+    ASSERT_GE(s, 0);
+    std::string chunk(1000, 'z');
+    ASSERT_EQ(send(s, "status\n", 7, MSG_NOSIGNAL), 7);
+    double start = t::now();
+    std::string got;
+    bool cut = false;
+    char buf[256];
+    while (!cut && t::now() - start < 10.0) {  // a bounded stream, 1 kB every 10 ms
+        if (send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) cut = true;
+        ssize_t n;
+        while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN) cut = true;
+        usleep(10000);
+    }
+    double after = t::now() - start;
+    close(s);
+    printf("[figures] client sending on after its reply: cut off %.2f s after the request\n", after);
+    EXPECT_EQ(got, CLOSED);
+    EXPECT_TRUE(cut) << "the service kept the connection for 10 s";
+    EXPECT_LT(after, 4.0) << "the connection outlived its bound (1 s after the reply)";
+    EXPECT_EQ(t::request(rig.port, "status"), CLOSED);
 }
 
 // Reads from a connected socket until the service closes it; the time

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,17 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
         execv(args[0], args.data());
         return 127;
     }, opt);
+}
+
+Ran run(const std::vector<std::string>& argv, SpawnOptions opt, double timeout) {
+    double start = now();
+    Child c = spawn(argv, opt);
+    Ran r;
+    if (c.out >= 0) r.out = read_all(c.out, timeout);
+    if (c.err >= 0) r.err = read_all(c.err, std::max(start + timeout - now(), 0.5));
+    if (wait_exit(c, std::max(start + timeout - now(), 0.5))) r.code = exit_code(c);
+    r.seconds = now() - start;
+    return r;
 }
 
 bool wait_exit(Child& c, double timeout) {

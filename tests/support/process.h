@@ -44,6 +44,17 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 // way: descriptors above 2 closed, user dropped) and exits with its result.
 Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt = {});
 
+// A program run to its end: what it wrote, how it ended, how long it took.
+struct Ran {
+    std::string out, err;
+    int code = -1;       // exit_code(); -1: still running at the timeout (then killed)
+    double seconds = 0;  // from the start until it was seen ended
+};
+// Spawns argv with its standard output and error on pipes (unless opt
+// gives them elsewhere) and reads them until it has ended, for up to
+// timeout seconds.
+Ran run(const std::vector<std::string>& argv, SpawnOptions opt = {}, double timeout = 20.0);
+
 // Waits up to timeout seconds for the child to end; true when it ended
 // (c.status then holds the raw wait status).
 bool wait_exit(Child& c, double timeout);
