@@ -144,8 +144,8 @@ void putlog(const char *fmt, ...) {
     char tbuf[26];
     time_text(now, tbuf);
     log_file_lock(rotation_due(now));
-    rotate_if_due(now, tbuf);
-    if (!Flog) {
+    if (!log_closed) rotate_if_due(now, tbuf);  // the exit entry may have come while the lock was tried
+    if (!Flog || log_closed) {
         log_file_unlock();
         end_entry();
         return;

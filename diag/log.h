@@ -60,8 +60,8 @@ void log_warnings();
 
 // Writes the entry "exit with status <status>" without stdio or allocation
 // and without waiting on any lock of this process (rotation.h's lock it
-// tries for LOCK_WAIT_MS at most), for the exit sequence, and ends
-// logging: later putlog() calls do nothing. An entry that another
+// tries for a bounded time, as every entry does), for the exit sequence,
+// and ends logging: later putlog() calls do nothing. An entry that another
 // thread is writing meanwhile is awaited, for at most 0.1 s (a thread stuck
 // longer is left behind). When rotation is due it rotates first (the
 // "rename()" warning is not given: it runs where nothing may print); when

@@ -40,20 +40,40 @@ static long elapsed_ms(const timespec &since) {
     return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
+// The process whose lock keeps one of type off now: 0 when none does any
+// more, -1 when its process is not known here (another pid namespace).
+static pid_t holder(int fd, short type) {
+    struct flock probe {};
+    probe.l_type = type;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
+    if (probe.l_type == F_UNLCK) return 0;
+    return probe.l_pid > 0 ? probe.l_pid : -1;
+}
+
+// The service's other process: the detach made the supervisor a process
+// group of its own, which its worker shares.
+static bool one_of_ours(pid_t pid) { return pid > 0 && getpgid(pid) == getpgrp(); }
+
 bool log_file_lock(bool exclusive) {
     int fd = lock_fd;
     if (fd < 0) return false;
     int saved = errno;
+    short type = exclusive ? F_WRLCK : F_RDLCK;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const timespec pause{0, 1000000};
     bool held;
-    while (!(held = try_lock(fd, exclusive ? F_WRLCK : F_RDLCK))) {
-        if (lock_given_up || elapsed_ms(start) >= LOCK_WAIT_MS) {
-            lock_given_up = true;
+    while (!(held = try_lock(fd, type))) {
+        if (errno != EAGAIN && errno != EACCES) break;  // no lock to be had at all
+        pid_t by = holder(fd, type);
+        bool ours = by == 0 || one_of_ours(by);  // 0: let go meanwhile, try again at once
+        long waited = elapsed_ms(start);
+        if (ours ? waited >= OWN_WAIT_MS : (lock_given_up || waited >= LOCK_WAIT_MS)) {
+            if (!ours) lock_given_up = true;
             break;
         }
-        nanosleep(&pause, nullptr);
+        if (by != 0) nanosleep(&pause, nullptr);
     }
     if (held) lock_given_up = false;
     errno = saved;

@@ -14,12 +14,14 @@
 //   entry lands in the file moved aside after its "Rotate log" entry.
 //
 //   Nothing here waits without bound on anything another process can hold:
-//   a lock is only ever tried, every millisecond for at most LOCK_WAIT_MS.
-//   The other process of the service holds it for a rotation's few system
-//   calls at most. When the time runs out (a stranger holds the lock, which
-//   only root or the service's user can), the log goes on without it and
-//   relies on rotated_by_other() alone, and later tries do not wait until a
-//   try succeeds again: a lock held for good costs one wait, not one per
+//   a lock is only ever tried (F_SETLK), every millisecond. The other
+//   process of the service (the one in this process group, which the
+//   detach made) holds it for an entry's or a rotation's few system calls;
+//   it is waited for OWN_WAIT_MS at most. Any other holder (a stranger:
+//   only root or the service's user can open the file) for LOCK_WAIT_MS at
+//   most; then the log goes on without the lock and relies on
+//   rotated_by_other() alone, and later tries do not wait until a try
+//   succeeds again, so a lock held for good costs one wait, not one per
 //   entry. No lock file (the folder is not writable) means the same.
 //
 //   Callers: the log, holding its own lock, on any thread; and the exit
@@ -31,8 +33,10 @@
 // move_aside() reports a refused rename to its caller.
 #pragma once
 
-// How long a lock is tried before the log goes on without it.
+// How long a lock is tried before the log goes on without it: held by a
+// stranger, held by the service's other process.
 inline constexpr int LOCK_WAIT_MS = 50;
+inline constexpr int OWN_WAIT_MS = 1000;
 
 // Opens "<path>.lock" unless a lock file is open already (a rotation's
 // reopening of the log keeps it: closing it would drop this process's

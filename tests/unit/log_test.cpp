@@ -187,6 +187,7 @@ TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
     ASSERT_EQ(pipe(go), 0);
     char byte = 1;
     t::Forked f = t::fork_fn([&] {
+        setpgid(0, 0);  // a process group of its own, as the detached service has
         initial_setup();
         openlogfile(path.c_str());
         putlog("first");
