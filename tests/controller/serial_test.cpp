@@ -20,8 +20,6 @@
 
 namespace {
 
-const uid_t NOBODY = 65534;
-
 // Opens the simulator's slave as a second descriptor (root passes TIOCEXCL).
 int probe(const t::Sim& sim) { return open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
@@ -302,33 +300,27 @@ TEST_F(LineTest, DeviceDoesNotBecomeTheControllingTerminal) {
 
 // ---------------------------------------------------------------- exclusive use
 
-t::SimStart as_nobody_sim(const std::string& dir) {
-    t::SimStart how;
-    how.bin = t::sim_bin_for(NOBODY, NOBODY, dir);
-    how.uid = how.gid = NOBODY;
-    return how;
-}
-
-// Root passes TIOCEXCL, so the second opener drops to nobody. The simulator
-// runs as nobody too, so that nobody may open its slave at all.
+// The second opener must be unprivileged (root passes TIOCEXCL): run as
+// root, the tests drop it to nobody, and the simulator too, so that nobody
+// may open its slave at all.
 TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
-    std::string dir = t::make_temp_dir();
-    t::Sim sim = t::start_sim(as_nobody_sim(dir));
+    t::TempDir dir;
+    t::Sim sim = t::start_sim(t::unprivileged_sim(dir.path));
     ASSERT_FALSE(sim.path.empty()) << t::read_file(sim.err);
-    t::SpawnOptions as_nobody;
-    as_nobody.uid = as_nobody.gid = NOBODY;
+    t::SpawnOptions unprivileged;
+    unprivileged.uid = unprivileged.gid = t::unprivileged_uid();
     auto second_opener = [&] {
         return run_forked([&] {
             tty_init(sim.path.c_str());
             return 0;
-        }, as_nobody);
+        }, unprivileged);
     };
 
     Forked free_line = second_opener();
     EXPECT_EQ(free_line.code, 0) << free_line.err;
     // That opener left TIOCEXCL set; the simulator clears it once it is gone.
     ASSERT_TRUE(t::wait_for([&] {
-        return run_forked([&] { return t::open_slave(sim.path, false) >= 0 ? 0 : 1; }, as_nobody).code == 0;
+        return run_forked([&] { return t::open_slave(sim.path, false) >= 0 ? 0 : 1; }, unprivileged).code == 0;
     }, 5.0)) << "the simulator did not clear the exclusive flag";
     usleep(200000);  // the simulator is done with that probe's close
 
@@ -338,7 +330,6 @@ TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
     EXPECT_NE(held.err.find("Can't use port " + sim.path + "\n: Device or resource busy"), std::string::npos)
         << held.err;
     restore_tty();
-    t::remove_tree(dir);
 }
 
 // ---------------------------------------------------------------- read_tty timing

@@ -13,8 +13,7 @@ build_debs "$build" || { fail "cpack made no packages"; finish; }
 mains=("$work"/cpack/shutterd_*.deb)
 { [ "${#mains[@]}" -eq 1 ] && [ -f "${mains[0]}" ]; } || { fail "cpack made ${#mains[@]} packages shutterd"; finish; }
 deb=${mains[0]}
-cpack_value() { sed -n "s/^set($1 \"\\(.*\\)\")$/\\1/p" "$build/CPackConfig.cmake"; }
-version=$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)
+version=$(package_version "$build")
 
 # Files: mode | path.
 expected=(
@@ -36,11 +35,7 @@ if [ -x "$build/shutterd-sim" ]; then
         "-rw-r--r-- ./usr/share/man/man1/shutterd-sim.1.gz"
     )
 fi
-actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
-diff <(printf '%s\n' "${expected[@]}" | sort) <(echo "$actual") >"$work/files.diff" ||
-    fail "package files differ from the expected (-expected +package): $(grep '^[<>]' "$work/files.diff" | tr '\n' ' ')"
-owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
-[ "$owners" = root/root ] || fail "files owned by $owners"
+deb_files "$deb" "${expected[@]}"
 
 # Control fields: name | expected value (a pattern).
 fields=(
@@ -51,12 +46,9 @@ fields=(
     "Depends *libc6*"
     "Description network service for a shutter controller*"
 )
-for entry in "${fields[@]}"; do
-    read -r name pattern <<<"$entry"
-    value=$(dpkg-deb -f "$deb" "$name")
-    # shellcheck disable=SC2053
-    [[ $value == $pattern ]] || fail "control field $name is '$value', not '$pattern'"
-done
+deb_fields "$deb" "${fields[@]}"
+# the INDI driver and its libindi dependency are in shutterd-indi
+[[ $(dpkg-deb -f "$deb" Depends) != *indi* ]] || fail "shutterd depends on INDI: $(dpkg-deb -f "$deb" Depends)"
 
 control=$work/control
 dpkg-deb -e "$deb" "$control"
@@ -75,7 +67,7 @@ dpkg-deb -x "$deb" "$files"
 unit=$files/usr/lib/systemd/system/shutterd.service
 grep -qx 'ExecStart=/usr/sbin/shutterd .*' "$unit" || fail "unit does not run /usr/sbin/shutterd"
 grep -qx 'EnvironmentFile=-/etc/default/shutterd' "$unit" || fail "unit does not read /etc/default/shutterd"
-logged=$(zcat "$files/usr/share/doc/shutterd/changelog.Debian.gz" | sed -n '1s/^shutterd (\([^)]*\)).*/\1/p')
+logged=$(deb_changelog_version "$deb" shutterd)
 [ "$logged" = "$version" ] || fail "the changelog's last entry is for '$logged', the package is $version"
 
 # Maintainer scripts with stand-ins that record their calls. Units are

@@ -39,6 +39,16 @@ for case in "${cases[@]}"; do
             "$prefix/share/man/man1/shutterd-sim.1.gz 644 -"
         )
     fi
+    if [ -x "$build/indi_shutterd_dome" ]; then
+        expected+=(
+            "$prefix/bin/indi_shutterd_dome 755 $build/indi_shutterd_dome"
+            "$prefix/share/man/man1/indi_shutterd_dome.1.gz 644 -"
+            "$prefix/share/indi/indi_shutterd_dome.xml 644 -"
+            "$prefix/share/doc/shutterd-indi/copyright 644 -"
+            "$prefix/share/doc/shutterd-indi/changelog.Debian.gz 644 -"
+            "$prefix/share/lintian/overrides/shutterd-indi 644 -"
+        )
+    fi
 
     for entry in "${expected[@]}"; do
         read -r path mode original <<<"$entry"

@@ -1,13 +1,15 @@
 #!/bin/bash
-# The installed systemd unit: systemd-analyze verify and security pass; its
-# settings file and defaults agree; and its command line, with the settings
+# The installed systemd unit: systemd-analyze verify and security pass, also
+# with the example drop-in for the client addresses; its settings file and
+# defaults agree; and its command line, with the settings
 # file filled in, starts the daemon as the unit expects: the started process
 # exits 0 and leaves one process for systemd to take as main PID (the
 # supervisor) over one worker; stopping the whole group ends both with the
 # status that SuccessExitStatus= names.
-# Usage: check-unit.sh BUILD_DIR
+# Usage: check-unit.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
+source_dir=$2
 need cmake systemd-analyze
 
 # Installed under a prefix in the temporary folder itself, so that the
@@ -20,6 +22,12 @@ settings=$tree/etc/default/shutterd
 out=$(MANPATH=$tree/share/man systemd-analyze verify "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify complains: $out"
+mkdir "$unit.d"
+cp "$source_dir/packaging/shutterd-addresses.conf" "$unit.d/addresses.conf"
+out=$(MANPATH=$tree/share/man systemd-analyze verify "$unit" 2>&1) ||
+    fail "systemd-analyze verify with the addresses drop-in: $out"
+[ -z "$out" ] || fail "systemd-analyze verify complains of the addresses drop-in: $out"
+rm -r "$unit.d"
 
 # Exposure 2.5 at most ("OK" is below 5.0).
 out=$(systemd-analyze security --offline=yes --threshold=25 "$unit" 2>&1) ||
@@ -40,6 +48,8 @@ settings_required=(
     "DeviceAllow=char-ttyUSB rw"
     "DeviceAllow=char-ttyACM rw"
     "DeviceAllow=char-pts rw"      # the simulated controller
+    "IPAddressDeny=any"            # no authentication: only near clients
+    "IPAddressAllow=localhost link-local 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16"
 )
 for line in "${settings_required[@]}"; do
     grep -qxF "$line" "$unit" || fail "unit lacks $line"

@@ -173,3 +173,44 @@ build_debs() {
     shopt -u nullglob
     [ "${#debs[@]}" -gt 0 ]
 }
+
+# package_version BUILD: the version cpack gives the packages,
+# upstream-revision.
+package_version() {
+    local config=$1/CPackConfig.cmake upstream revision
+    upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$config")
+    revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$config")
+    echo "$upstream-$revision"
+}
+
+# deb_files DEB "MODE PATH"...: the package holds exactly these files
+# (folders aside), with these modes, all owned by root.
+deb_files() {
+    local deb=$1 actual owners
+    shift
+    actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
+    diff <(printf '%s\n' "$@" | sort) <(echo "$actual") >"$work/files.diff" ||
+        fail "$(basename "$deb"): files differ from the expected (-expected +package): $(grep '^[<>]' "$work/files.diff" | tr '\n' ' ')"
+    owners=$(dpkg-deb -c "$deb" | awk '{ print $2 }' | sort -u)
+    [ "$owners" = root/root ] || fail "$(basename "$deb"): files owned by $owners"
+}
+
+# deb_fields DEB "FIELD PATTERN"...: each control field matches its
+# pattern (a shell pattern).
+deb_fields() {
+    local deb=$1 entry name pattern value
+    shift
+    for entry in "$@"; do
+        read -r name pattern <<<"$entry"
+        value=$(dpkg-deb -f "$deb" "$name")
+        # shellcheck disable=SC2053
+        [[ $value == $pattern ]] || fail "$(basename "$deb"): control field $name is '$value', not '$pattern'"
+    done
+}
+
+# deb_changelog_version DEB PACKAGE: the version of the last entry of the
+# changelog the package ships.
+deb_changelog_version() {
+    dpkg-deb --fsys-tarfile "$1" | tar -xOf - "./usr/share/doc/$2/changelog.Debian.gz" | zcat |
+        sed -n '1s/^[a-z0-9.+-]* (\([^)]*\)).*/\1/p'
+}

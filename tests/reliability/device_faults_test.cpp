@@ -200,8 +200,11 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     auto at = std::find_if(lost.entries.begin(), lost.entries.end(),
                            [](const LogEntry& e) { return e.text.rfind("Lost serial device", 0) == 0; });
     ASSERT_NE(at, lost.entries.end());
-    ASSERT_NE(at + 1, lost.entries.end());
-    EXPECT_EQ(at[1].text, "exit with status -1") << "the worker did not end through the exit sequence";
+    // Its exit entry follows before the supervisor notes the worker's end
+    // (a connection's entry may come between).
+    auto died = std::find_if(at, lost.entries.end(), [](const LogEntry& e) { return e.text.rfind("child ", 0) == 0; });
+    EXPECT_TRUE(std::any_of(at, died, [](const LogEntry& e) { return e.text == "exit with status -1"; }))
+        << "the worker did not end through the exit sequence with -1";
     t::Pty taken = t::open_pty(false);  // the old number, now free: the returning device gets another
 
     // What the absence writes to the log: a failed worker a second.

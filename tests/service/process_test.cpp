@@ -1,30 +1,26 @@
 // The daemon's processes in service mode: the started process, the
 // supervisor and its workers, how they end and restart, and workers that
-// cannot serve (no device, a port in use, an unknown port name).
+// cannot serve (no device, a device they cannot use, a port in use, an
+// unknown port name) and the log entries that say why.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "rig.h"
+#include "support/pty.h"
 
 using namespace svc;
 
 namespace {
 
 using Processes = ServiceTest;
-
-// The simulator's slave line settings, read through a descriptor of our own.
-bool line_settings(const Rig& rig, termios& out) {
-    int fd = t::open_slave(rig.sim.path, false);
-    if (fd < 0) return false;
-    bool ok = tcgetattr(fd, &out) == 0;
-    close(fd);
-    return ok;
-}
 
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -59,10 +55,15 @@ TEST_P(SupervisorSignals, EndBothAndRestoreTheLine) {
     const int sig = GetParam();
     ASSERT_TRUE(start_simulator(rig));
     termios before{}, during{}, after{};
-    ASSERT_TRUE(line_settings(rig, before));
+    // The line's settings come through a descriptor of the test's own,
+    // opened before the worker takes the line for exclusive use: once it
+    // has, only root could open the slave.
+    int line = t::open_slave(rig.sim.path, false);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(tcgetattr(line, &before), 0);
     ASSERT_TRUE(start_daemon(rig));
     ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
-    ASSERT_TRUE(line_settings(rig, during));
+    ASSERT_EQ(tcgetattr(line, &during), 0);
     EXPECT_FALSE(same_settings(before, during)) << "the worker did not set the line up";
     pid_t worker = t::worker_of(rig.svc);
     ASSERT_GT(worker, 0);
@@ -78,7 +79,8 @@ TEST_P(SupervisorSignals, EndBothAndRestoreTheLine) {
     EXPECT_EQ(t::count(log, "exit with status " + std::to_string(sig) + "\n"), sig == 15 ? 2 : 1) << log;
     EXPECT_EQ(t::count(log, "exit with status 15\n"), sig == 15 ? 2 : 1) << log;
     EXPECT_EQ(t::count(log, "exit with status"), 2) << log;
-    ASSERT_TRUE(line_settings(rig, after));
+    ASSERT_EQ(tcgetattr(line, &after), 0);
+    close(line);
     EXPECT_TRUE(same_settings(before, after));
     EXPECT_FALSE(t::port_open(rig.port));
 }
@@ -165,6 +167,19 @@ TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 }
 
+// A controller that does not answer: each worker waits its second for the
+// ping's acknowledgement and ends with 9; the next follows a second later.
+TEST_F(Processes, SilentControllerFailsEachWorkersPing) {
+    workers_end = true;
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--silent"})));
+    ASSERT_TRUE(wait_log(rig, "exit with status 9\n", 2, 8.0)) << log_text(rig);
+    std::string log = log_text(rig);
+    EXPECT_EQ(t::count(log, "exit with status"), t::count(log, "exit with status 9\n")) << log;
+    EXPECT_GE(t::count(log, "Can't write command PING\n"), 2) << log;
+    EXPECT_GE(times_of(rig.sim, "RX", PING_CMD).size(), 2u);
+    EXPECT_FALSE(t::port_open(rig.port));
+}
+
 TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     workers_end = true;
     int port = t::unique_port();
@@ -177,6 +192,7 @@ TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     expect_about_every_second(w.times, 3);
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "exit with status 9\n"), 3);
+    EXPECT_GE(t::count(log, "\nshutterd: bind: " + std::string(strerror(EADDRINUSE)) + "\n"), 3) << log;
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 
     close(holder);
@@ -198,6 +214,87 @@ TEST_F(Processes, UnknownPortNameFailsTheLookup) {
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
     EXPECT_GE(times_of(rig.sim, "RX", PING_CMD).size(), 3u);  // each worker got as far as its ping
     EXPECT_TRUE(times_of(rig.sim, "RX", STATUS_CMD).empty());
+}
+
+// A device that a worker cannot use ends it in the serial line's open with
+// the failure's status, which only the log shows ("exit with status -1" is
+// seen by the supervisor as 255), after the warning that says why, and the
+// next worker tries again a second later. make gives the device's path, in
+// dir or as a pseudo-terminal that the test holds in held.
+struct UnusableDevice {
+    const char* name;
+    std::string (*make)(const std::string& dir, t::Pty& held);
+    int status;
+    const char* warning;  // the warning that says why ("@" for the device's path)
+    int error;            // and the error number it reports
+};
+
+std::string missing(const std::string& dir, t::Pty&) { return dir + "/ttyUSB9"; }
+
+// Held for exclusive use, as by a terminal program or a daemon left over.
+std::string held_by_another(const std::string&, t::Pty& held) {
+    held = t::open_pty(false);
+    fchmod(held.slave, 0666);  // the unprivileged daemon may open it but for the hold
+    ioctl(held.slave, TIOCEXCL);
+    return held.path;
+}
+
+std::string not_a_terminal(const std::string& dir, t::Pty&) {
+    std::string path = dir + "/regular";
+    t::write_file(path, "");
+    chmod(path.c_str(), 0666);
+    return path;
+}
+
+// Refused by its mode (no one may open it: the daemon is no root here).
+std::string no_permission(const std::string& dir, t::Pty&) {
+    std::string path = dir + "/ttyS9";
+    t::write_file(path, "");
+    chmod(path.c_str(), 0);
+    return path;
+}
+
+const UnusableDevice UNUSABLE[] = {
+    {"Missing", missing, -1, "Can't use port @", ENOENT},
+    {"HeldByAnother", held_by_another, -1, "Can't use port @", EBUSY},
+    {"NoPermission", no_permission, -1, "Can't use port @", EACCES},
+    {"NotATerminal", not_a_terminal, 2, "Can't do exclusive open", ENOTTY},
+};
+
+// The warning's log entry: the program's name, the warning, the error text.
+std::string reason_entry(const UnusableDevice& c, const std::string& path) {
+    std::string warning = c.warning;
+    if (size_t at = warning.find('@'); at != std::string::npos) warning.replace(at, 1, path);
+    return "\nshutterd: " + warning + ": " + strerror(c.error) + "\n";
+}
+
+void PrintTo(const UnusableDevice& c, std::ostream* os) { *os << c.name; }
+
+class UnusableDevices : public ServiceTest, public ::testing::WithParamInterface<UnusableDevice> {};
+
+INSTANTIATE_TEST_SUITE_P(Service, UnusableDevices, ::testing::ValuesIn(UNUSABLE),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UnusableDevices, EachWorkerEndsWithTheFailuresStatus) {
+    const UnusableDevice& c = GetParam();
+    workers_end = true;
+    t::Pty held;
+    RigStart how;
+    how.sim = false;
+    std::string device = c.make(rig.dir.path, held);
+    how.args = {"-d", device};
+    how.uid = t::unprivileged_uid();  // root would pass the exclusive hold and the mode
+    ASSERT_TRUE(start_daemon(rig, how));
+    std::string entry = "exit with status " + std::to_string(c.status) + "\n";
+    Watched w = watch_log(rig, entry, 3.5);
+    expect_about_every_second(w.times, 3);
+    EXPECT_FALSE(w.port_seen_open);
+    std::string log = log_text(rig);
+    EXPECT_EQ(t::count(log, "exit with status"), t::count(log, entry)) << log;
+    EXPECT_EQ(t::count(log, "Connected to"), 0) << log;
+    // each worker said why before it ended, and the supervisor's warning is an entry too
+    EXPECT_GE(t::count(log, reason_entry(c, device)), t::count(log, entry)) << log;
+    EXPECT_GE(t::count(log, "\nChild "), 1) << log;
 }
 
 }  // namespace

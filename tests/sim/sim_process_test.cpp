@@ -23,8 +23,6 @@ using t::TempDir;
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-
 std::string link_target(const std::string& link) {
     std::error_code ec;
     return std::filesystem::read_symlink(link, ec).string();
@@ -209,7 +207,6 @@ t::Child hold_as(uid_t uid, const std::string& path) {
 // What the simulator works around: without it, a pseudo-terminal slave
 // keeps TIOCEXCL after its holder closed it, while the master stays open.
 TEST(SimExclusive, ThePlainKernelKeepsTheFlagAfterTheHolderCloses) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to become nobody";
     t::Child c = t::spawn_fn([] {
         int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
@@ -219,7 +216,7 @@ TEST(SimExclusive, ThePlainKernelKeepsTheFlagAfterTheHolderCloses) {
         close(fd);
         fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
         return fd < 0 && errno == EBUSY ? 0 : 3;
-    }, as_user(nobody));
+    }, as_user(t::unprivileged_uid()));
     ASSERT_TRUE(t::wait_exit(c, 5.0));
     EXPECT_EQ(t::exit_code(c), 0) << "1: no pty, 2: no hold, 3: the reopen was not refused";
 }
@@ -227,65 +224,74 @@ TEST(SimExclusive, ThePlainKernelKeepsTheFlagAfterTheHolderCloses) {
 struct Follow {
     const char* how;
     std::vector<std::string> args;
-    uid_t uid;  // simulator and openers
+    uid_t uid;          // simulator and openers
+    bool own_user;      // needs a user that no other process has
 };
 
+void PrintTo(const Follow& f, std::ostream* os) { *os << f.how; }
+
+// Scanning /proc counts every process of the simulator's user that hides
+// its descriptors, so run as root, that variant runs as a user of its own,
+// away from other tests' nobodies.
+const Follow FOLLOWS[] = {
+    {"ByInotify", {}, t::unprivileged_uid(), false},
+    {"ByProcScans", {"--scan-proc"}, t::unprivileged_uid(64123), true},
+};
+
+class SimExclusiveFollow : public ::testing::TestWithParam<Follow> {};
+
+INSTANTIATE_TEST_SUITE_P(SimExclusive, SimExclusiveFollow, ::testing::ValuesIn(FOLLOWS),
+                         [](const auto& info) { return std::string(info.param.how); });
+
 // The simulator, its holder and its openers all run unprivileged (root
-// passes TIOCEXCL, and the slave belongs to the simulator's user). Scanning
-// /proc counts every process of its user that hides its descriptors, so
-// that variant runs as a user of its own, away from other tests' nobodies.
-TEST(SimExclusive, AnUnprivilegedHostGetsBackInAfterCloseButNotWhileAnotherHoldsIt) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    const Follow follows[] = {
-        {"by inotify", {}, nobody},
-        {"by /proc scans", {"--scan-proc"}, 64123},
-    };
-    for (const Follow& f : follows) {
-        SCOPED_TRACE(f.how);
-        TempDir dir;
-        t::SimStart start;
-        start.dir = dir.path;
-        start.bin = t::sim_bin_for(f.uid, f.uid, dir.path);
-        start.uid = f.uid;
-        start.gid = f.uid;
-        start.args = f.args;
-        start.args.push_back("--raw");
-        t::Sim sim = t::start_sim(start);
-        ASSERT_FALSE(sim.path.empty()) << t::read_file(sim.err);
+// passes TIOCEXCL, and the slave belongs to the simulator's user).
+TEST_P(SimExclusiveFollow, AnUnprivilegedHostGetsBackInAfterCloseButNotWhileAnotherHoldsIt) {
+    const Follow& f = GetParam();
+    if (f.own_user && getuid() != 0)
+        GTEST_SKIP() << "an ordinary user's own processes that hide their descriptors (a browser's sandbox, "
+                        "say) count as openers of the slave; only root can run the simulator as a user of its own";
+    TempDir dir;
+    t::SimStart start = t::unprivileged_sim(dir.path, f.uid);
+    start.dir = dir.path;
+    start.args = f.args;
+    start.args.push_back("--raw");
+    t::Sim sim = t::start_sim(start);
+    ASSERT_FALSE(sim.path.empty()) << t::read_file(sim.err);
 
-        for (int round = 0; round < 3; round++) {
-            SCOPED_TRACE(round);
-            t::Child holder = hold_as(f.uid, sim.path);
-            std::string said;
-            ASSERT_TRUE(t::read_until(holder.out, said, "held\n", 5.0)) << "holder ended with " << t::exit_code(holder);
-            EXPECT_EQ(open_as(f.uid, sim.path), EBUSY) << "exclusive while held";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        t::Child holder = hold_as(f.uid, sim.path);
+        std::string said;
+        ASSERT_TRUE(t::read_until(holder.out, said, "held\n", 5.0)) << "holder ended with " << t::exit_code(holder);
+        EXPECT_EQ(open_as(f.uid, sim.path), EBUSY) << "exclusive while held";
 
-            // Another opener coming and going (root may open it anyway) does
-            // not end the hold; nor does the refused open above.
+        // Another opener coming and going does not end the hold; nor
+        // does the refused open above. Only root gets in to try it.
+        if (getuid() == 0) {
             int other = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             ASSERT_GE(other, 0);
             close(other);
-            usleep(300000);
-            EXPECT_EQ(open_as(f.uid, sim.path), EBUSY) << "still exclusive while held";
-
-            ASSERT_EQ(write(holder.in, "x", 1), 1);
-            ASSERT_TRUE(t::wait_exit(holder, 5.0));
-            ASSERT_EQ(t::exit_code(holder), 0);
-            int last = -1;
-            EXPECT_TRUE(t::wait_for([&] { return (last = open_as(f.uid, sim.path)) == 0; }, 3.0))
-                << "reopen after close: errno " << last;
         }
+        usleep(300000);
+        EXPECT_EQ(open_as(f.uid, sim.path), EBUSY) << "still exclusive while held";
 
-        // And the line still answers an unprivileged host.
-        t::Child host = t::spawn_fn([&] {
-            int fd = t::open_slave(sim.path, true);
-            if (fd < 0) return 1;
-            return t::exchange(fd, "PING?\r", "OK\r\n", 2.0) == "OK\r\n" ? 0 : 2;
-        }, as_user(f.uid));
-        ASSERT_TRUE(t::wait_exit(host, 5.0));
-        EXPECT_EQ(t::exit_code(host), 0);
-        EXPECT_TRUE(t::alive(sim.proc.pid));
+        ASSERT_EQ(write(holder.in, "x", 1), 1);
+        ASSERT_TRUE(t::wait_exit(holder, 5.0));
+        ASSERT_EQ(t::exit_code(holder), 0);
+        int last = -1;
+        EXPECT_TRUE(t::wait_for([&] { return (last = open_as(f.uid, sim.path)) == 0; }, 3.0))
+            << "reopen after close: errno " << last;
     }
+
+    // And the line still answers an unprivileged host.
+    t::Child host = t::spawn_fn([&] {
+        int fd = t::open_slave(sim.path, true);
+        if (fd < 0) return 1;
+        return t::exchange(fd, "PING?\r", "OK\r\n", 2.0) == "OK\r\n" ? 0 : 2;
+    }, as_user(f.uid));
+    ASSERT_TRUE(t::wait_exit(host, 5.0));
+    EXPECT_EQ(t::exit_code(host), 0);
+    EXPECT_TRUE(t::alive(sim.proc.pid));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The built daemon as a process: its help screen, option errors, and the
-// ways a start in terminal mode fails before the terminal runs; the signals
-// it ignores while running.
+// The built daemon as a process: its help screen, option errors, the ways
+// a start in terminal mode fails before the terminal runs, and a detach
+// that fails; the signals it ignores while running.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -138,6 +139,33 @@ TEST_F(Program, WarningOnATerminalIsRed) {
     std::string err;
     t::read_until(console.master, err, "\n", 5.0);
     EXPECT_EQ(err, t::warn_tty("Point serial device name"));
+}
+
+// The detach forks: where the user may start no more processes, it fails
+// and the started process ends with 9 before there is any supervisor. The
+// limit holds for an ordinary user only, so run as root the tests drop to
+// nobody (the limit is set after that, or the exec would fail instead).
+TEST_F(Program, FailedDetachEndsWithNine) {
+    std::string log = dir + "/shutterd.log";
+    t::SpawnOptions opt;
+    opt.uid = opt.gid = t::unprivileged_uid();
+    // LeakSanitizer's check at the exit needs a task of its own, which the
+    // limit forbids (a build without it ignores the variable).
+    const char* given = getenv("ASAN_OPTIONS");
+    opt.env = {"ASAN_OPTIONS=" + std::string(given ? given : "") + ":detect_leaks=0"};
+    std::string bin = t::runnable_by(BIN, opt.uid, opt.gid, dir);
+    t::Child c = t::spawn_fn([&] {
+        rlimit no_more{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &no_more) != 0) return 100;
+        execl(bin.c_str(), bin.c_str(), "-p", "1", "-l", log.c_str(), static_cast<char*>(nullptr));
+        return 101;
+    }, opt);
+    t::read_all(c.out, 10.0);
+    std::string err = t::read_all(c.err, 5.0);
+    ASSERT_TRUE(t::wait_exit(c, 5.0));
+    EXPECT_EQ(t::exit_code(c), 9) << err;
+    EXPECT_EQ(err, sys_warning("daemon()", EAGAIN));
+    EXPECT_NE(t::read_file(log).find("exit with status 9"), std::string::npos) << t::read_file(log);
 }
 
 // The state letter of a process in /proc (R, S, T, Z, ...); '?' if gone.

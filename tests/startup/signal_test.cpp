@@ -60,10 +60,10 @@ std::string sanitizer_report(const std::string& err) {
 TEST(ExitSequence, TerminatingSignalWhileThreadsLog) {
     const int RUNS = 50;
     const double BOUND = 2.0;  // seconds from the signal to the end; generous
-    std::string dir = t::make_temp_dir();
+    t::TempDir dir;  // goes also when an assertion ends the test
     for (int run = 0; run < RUNS; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        std::string path = dir + "/run" + std::to_string(run) + ".log";
+        std::string path = dir.path + "/run" + std::to_string(run) + ".log";
         t::Forked f = t::fork_fn([&]() -> int { busy_until_signalled(path); });
         // wait until every thread is busy: the log grows and warnings come
         ASSERT_TRUE(t::read_until(f, [&] { return file_size(path) > 8000 + 400 * run && f.err_text.size() > 5000; },
@@ -84,12 +84,11 @@ TEST(ExitSequence, TerminatingSignalWhileThreadsLog) {
         if (HasFailure()) break;
         unlink(path.c_str());
     }
-    t::remove_tree(dir);
 }
 
 TEST(ExitSequence, SignalsWithAStatus) {
-    std::string dir = t::make_temp_dir();
-    std::string path = dir + "/shutterd.log";
+    t::TempDir dir;
+    std::string path = dir.path + "/shutterd.log";
     for (int status : {-1, 0, 9, 2}) {
         SCOPED_TRACE(status);
         unlink(path.c_str());
@@ -105,7 +104,6 @@ TEST(ExitSequence, SignalsWithAStatus) {
         EXPECT_EQ(log.error, "");
         EXPECT_EQ(t::messages(log), (std::vector<std::string>{"before", "exit with status " + std::to_string(status)}));
     }
-    t::remove_tree(dir);
 }
 
 // SIGHUP and SIGTSTP leave the process running; the terminating signals end

@@ -45,8 +45,8 @@ int wait_pid(pid_t pid, double timeout);
 // supervisor and its worker by pid (SIGTERM, then SIGKILL).
 struct Service {
     std::vector<std::string> env;  // set before start_service
-    std::string bin = SHUTTERD_BIN;  // the daemon to run
-    uid_t uid = 0;                 // nonzero: run as this user and group
+    std::string bin = SHUTTERD_BIN;  // likewise: the daemon to run,
+    uid_t uid = 0;                   // and nonzero: as this user and group
     int started_status = -1;      // raw wait status of the started process
     std::string started_out, started_err;
     pid_t supervisor = -1;

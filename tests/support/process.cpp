@@ -39,6 +39,22 @@ Child::~Child() {
         if (fd >= 0) close(fd);
 }
 
+uid_t unprivileged_uid(uid_t as_root) { return getuid() == 0 ? as_root : 0; }
+
+std::string runnable_by(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir) {
+    if (uid == 0) return bin;  // the tests' own user, who built it
+    SpawnOptions as_user;
+    as_user.pipe_stdout = as_user.pipe_stderr = false;
+    as_user.uid = uid;
+    as_user.gid = gid;
+    Child probe = spawn_fn([&] { return access(bin.c_str(), X_OK) == 0 ? 0 : 1; }, as_user);
+    if (wait_exit(probe, 5.0) && exit_code(probe) == 0) return bin;
+    std::string copy = dir + "/" + std::filesystem::path(bin).filename().string();
+    std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
 static void make_pipe(int p[2]) {
     if (pipe2(p, O_CLOEXEC) != 0) abort();
 }
@@ -190,19 +206,6 @@ std::string make_temp_dir() {
 void remove_tree(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-}
-
-std::string bin_for(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir) {
-    SpawnOptions as_user;
-    as_user.pipe_stdout = as_user.pipe_stderr = false;
-    as_user.uid = uid;
-    as_user.gid = gid;
-    Child probe = spawn_fn([&] { return access(bin.c_str(), X_OK) == 0 ? 0 : 1; }, as_user);
-    if (wait_exit(probe, 5.0) && exit_code(probe) == 0) return bin;
-    std::string copy = dir + "/" + std::filesystem::path(bin).filename().string();
-    std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
-    chmod(copy.c_str(), 0755);
-    return copy;
 }
 
 bool wait_for(const std::function<bool()>& pred, double timeout) {

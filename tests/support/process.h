@@ -23,7 +23,7 @@ struct SpawnOptions {
     int stderr_fd = -1;
     bool new_session = false;    // setsid(), and stdin_fd becomes the controlling tty
     uid_t uid = 0;               // nonzero: drop to this uid/gid before exec
-    gid_t gid = 0;
+    gid_t gid = 0;               // (only root can; see unprivileged_uid())
     std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 
@@ -38,6 +38,18 @@ struct Child {
     Child& operator=(Child&& o) noexcept;
     ~Child();
 };
+
+// Root passes TIOCEXCL and every permission check, so a child that must
+// meet them runs as another user when the tests run as root: as_root
+// (nobody by default). Run by an ordinary user, the tests are unprivileged
+// already and the result is 0, which SpawnOptions and SimStart read as
+// "stay the tests' own user".
+constexpr uid_t NOBODY = 65534;
+uid_t unprivileged_uid(uid_t as_root = NOBODY);
+// The program bin as uid/gid may run it: bin itself when that user can
+// reach and execute it (uid 0: the tests' own user), otherwise a copy
+// placed in dir.
+std::string runnable_by(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir);
 
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 // Like spawn, but the child runs body (in a fork of the test, set up the same
@@ -86,10 +98,6 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() { remove_tree(path); }
 };
-
-// The binary bin runnable by uid/gid: bin itself when that user can reach
-// and execute it, otherwise a copy placed in dir (named like bin).
-std::string bin_for(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir);
 
 // Polls pred every 10 ms until it is true or timeout passes.
 bool wait_for(const std::function<bool()>& pred, double timeout);

@@ -27,10 +27,6 @@ bool start_simulator(Rig& rig, const RigStart& how) {
     SimStart sim_how;
     sim_how.args = how.sim_args;
     sim_how.dir = rig.dir.path;
-    if (how.uid) {
-        sim_how.uid = sim_how.gid = how.uid;
-        sim_how.bin = sim_bin_for(how.uid, how.uid, rig.dir.path);
-    }
     rig.sim = start_sim(sim_how);
     return !rig.sim.path.empty();
 }
@@ -44,7 +40,7 @@ bool start_daemon(Rig& rig, const RigStart& how) {
     args.insert(args.end(), how.args.begin(), how.args.end());
     rig.svc.env = how.env;
     rig.svc.uid = how.uid;
-    if (how.uid) rig.svc.bin = bin_for(SHUTTERD_BIN, how.uid, how.uid, rig.dir.path);
+    rig.svc.bin = runnable_by(SHUTTERD_BIN, how.uid, how.uid, rig.dir.path);
     rig.svc.env.push_back(sanitizer_option("ASAN_OPTIONS", rig.dir.path, how.asan_extra));
     rig.svc.env.push_back(sanitizer_option("UBSAN_OPTIONS", rig.dir.path, ""));
     // ThreadSanitizer's own 1 s pause at an exit with threads running would

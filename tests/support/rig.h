@@ -34,8 +34,8 @@ struct RigStart {
     std::vector<std::string> env;          // extra NAME=VALUE for the daemon
     std::string asan_extra;                // appended to ASAN_OPTIONS (e.g. verify_asan_link_order=0)
     rlim_t nofile = 0;                     // nonzero: the daemon starts under this descriptor limit
-    uid_t uid = 0;                         // nonzero: the simulator and the daemon run as this user
-                                           // (group the same number, no supplementary groups)
+    uid_t uid = 0;                         // nonzero: the daemon runs as this user and group (see
+                                           // unprivileged_uid()); the simulator does not
 };
 
 // A start with these simulator options and the rest as by default.

@@ -119,7 +119,12 @@ bool wait_record(const Sim& sim, const std::string& kind, const std::string& tex
     }, timeout);
 }
 
-std::string sim_bin_for(uid_t uid, gid_t gid, const std::string& dir) { return bin_for(SHUTTERD_SIM_BIN, uid, gid, dir); }
+SimStart unprivileged_sim(const std::string& dir, uid_t as_root) {
+    SimStart how;
+    how.uid = how.gid = unprivileged_uid(as_root);
+    how.bin = runnable_by(SHUTTERD_SIM_BIN, how.uid, how.gid, dir);
+    return how;
+}
 
 int open_slave(const std::string& path, bool raw) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

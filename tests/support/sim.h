@@ -76,9 +76,9 @@ std::vector<SimEntry> parse_record(const std::string& contents);
 // Turns the record's escapes (\r \n \t \\ \xHH) back into bytes.
 std::string unescape_record(const std::string& text);
 
-// The simulator binary runnable by uid/gid: SHUTTERD_SIM_BIN itself when
-// that user can reach and execute it, otherwise a copy placed in dir.
-std::string sim_bin_for(uid_t uid, gid_t gid, const std::string& dir);
+// A start of the simulator as unprivileged_uid(as_root), user and group,
+// with its binary from runnable_by (a copy in dir if need be).
+SimStart unprivileged_sim(const std::string& dir, uid_t as_root = NOBODY);
 
 // Opens the slave as a host does (O_RDWR | O_NOCTTY); raw: cfmakeraw on
 // it, otherwise its line settings are left as they are. Returns -1 (errno

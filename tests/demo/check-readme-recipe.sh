@@ -1,0 +1,37 @@
+#!/bin/bash
+# The README's recipe for trying the service without hardware, taken from
+# README.md as it stands: the shell blocks that follow the marker line
+# <!-- recipe: without hardware -->, pasted into bash in a folder whose
+# build/ is this build, on a port of its own instead of 4444. It must run
+# through without an error (its waits suffice), show the open acknowledged
+# and the shutters opened, and stop all it started and remove its folder.
+# Usage: check-readme-recipe.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/../packaging/lib.sh"
+build=$1
+readme=$2/README.md
+need curl
+[ -x "$build/shutterd-sim" ] || skip "shutterd-sim is not built"
+
+recipe=$(awk '
+    $0 == "<!-- recipe: without hardware -->" { wanted = 1; next }
+    wanted && $0 == "```sh" { inside = 1; next }
+    inside && $0 == "```" { inside = wanted = 0; next }
+    inside' "$readme")
+[ -n "$recipe" ] || { fail "README.md has no block after <!-- recipe: without hardware -->"; finish; }
+
+port=$(unique_port 27000)
+mkdir "$work/src" "$work/tmp"
+ln -s "$(cd "$build" && pwd)" "$work/src/build"
+daemon_unique=$work/tmp  # the clean-up ends any daemon the recipe left
+out=$(cd "$work/src" && TMPDIR=$work/tmp timeout 90 bash -e -c "${recipe//4444/$port}" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "the recipe failed with status $status: $out"
+grep -qx "OK" <<<"$out" || fail "the open was not acknowledged: $out"
+[ "$(tail -n 1 <<<"$out")" = opened ] || fail "the last status is not opened: $out"
+
+mapfile -t left < <(pgrep -f -- "$work/tmp")
+started_pids+=("${left[@]}")
+[ "${#left[@]}" -eq 0 ] || fail "processes left: $(ps -o pid=,args= -p "${left[*]}")"
+[ -z "$(find "$work/tmp" -mindepth 1)" ] || fail "left in the temporary folder: $(find "$work/tmp" -mindepth 1)"
+
+finish
