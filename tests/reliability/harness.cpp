@@ -280,7 +280,7 @@ std::vector<std::string> answers(const MixEntry& m) {
 
 }  // namespace
 
-FloodStats flood(int port, int clients, double seconds, double request_timeout) {
+FloodStats flood(int port, int clients, double seconds, double request_timeout, double pause) {
     FloodStats total;
     std::mutex lock;
     double end = t::now() + seconds;
@@ -290,6 +290,7 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout) 
             FloodStats mine;
             for (size_t k = static_cast<size_t>(c); t::now() < end; k++) {
                 const MixEntry& m = MIX[k % std::size(MIX)];
+                if (pause > 0 && k != static_cast<size_t>(c)) usleep(static_cast<useconds_t>(pause * 1e6));
                 Reply r = ask(port, m.request, request_timeout);
                 mine.max_seconds = std::max(mine.max_seconds, r.seconds);
                 if (!r.connected || r.timed_out || (r.reset && r.data.empty())) {

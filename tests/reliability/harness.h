@@ -114,8 +114,9 @@ struct FloodStats {
 };
 // clients threads, each asking request after request from a fixed mix
 // (open, close, status, junk; plain and HTTP) until seconds have passed;
-// each request may take request_timeout.
-FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0);
+// each request may take request_timeout; pause: seconds between a client's
+// requests.
+FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0, double pause = 0);
 
 struct Held {
     int fd = -1;
