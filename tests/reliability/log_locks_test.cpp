@@ -20,8 +20,8 @@ int commands_since(const Sim& sim, double since) {
 }
 
 TEST(LogLocks, RotationUnderEveryLockOfAnotherProcessKeepsTheServiceGoing) {
-    // 20 clients, each asking every 5 ms: a few thousand connections, few
-    // enough that the machine's local ports (in TIME_WAIT) never run short.
+    // 20 clients, each asking every 5 ms: some 10 000 requests, a load that
+    // leaves the machine's local ports (in TIME_WAIT) to the other tests.
     const int CLIENTS = 20;
     const double PAUSE = 0.005;
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
