@@ -6,12 +6,16 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 thread_local int globErr = 0;
 
 printer_fn green = nullptr;
 printer_fn red = nullptr;
 printer_fn _WARN = nullptr;
+
+static void (*warning_sink)(const char *text) = nullptr;
 
 static const char RED[] = "\033[1;31;40m";
 static const char GREEN[] = "\033[1;32;40m";
@@ -53,9 +57,27 @@ int r_pr_notty(const char *fmt, ...) {
     return n;
 }
 
+// The warning's text for the sink: the message without its final line
+// feed, with globErr set preceded by the program's short name and followed
+// by the error text, as vwarn writes them.
+static std::string warning_text(const char *fmt, va_list ap) {
+    va_list count;
+    va_copy(count, ap);
+    int n = vsnprintf(nullptr, 0, fmt, count);
+    va_end(count);
+    std::string msg(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    if (globErr == 0) return msg;
+    char buf[256];
+    return std::string(program_invocation_short_name) + ": " + msg + ": " + strerror_r(globErr, buf, sizeof buf);
+}
+
 // before, the message (with globErr set: the vwarn line carrying its
-// error text), after and a newline, on standard error.
+// error text), after and a newline, on standard error; then the copy.
 static void wrapped_warning(const char *before, const char *after, const char *fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
     flockfile(stderr);
     fprintf(stderr, "%s", before);
     if (globErr == 0) {
@@ -67,6 +89,12 @@ static void wrapped_warning(const char *before, const char *after, const char *f
     }
     fprintf(stderr, "%s\n", after);
     funlockfile(stderr);
+    if (warning_sink) {
+        int saved = errno;  // the warning leaves errno as the console part did
+        warning_sink(warning_text(fmt, copy).c_str());
+        errno = saved;
+    }
+    va_end(copy);
 }
 
 int r_WARN(const char *fmt, ...) {
@@ -84,6 +112,8 @@ int s_WARN(const char *fmt, ...) {
     va_end(ap);
     return 0;
 }
+
+void copy_warnings_to(void (*sink)(const char *text)) { warning_sink = sink; }
 
 void initial_setup() {
     if (isatty(STDOUT_FILENO)) {

@@ -20,10 +20,20 @@
 //     WARN(fmt, ...)   system warning: globErr = errno, then _WARN
 //     WARNX(fmt, ...)  plain warning:  globErr = 0,     then _WARN
 //
+//   copy_warnings_to() hands every later warning's text to a second
+//   recipient as well (in service mode the log, whose entries outlive the
+//   console that the detach leaves behind): the text the console shows,
+//   without colour, frame or final line feed. A plain warning gives the
+//   message; a system warning "shutterd: message: error text", as vwarn
+//   writes it. A message's own final line feed is left out; vwarn puts that
+//   one before ": error text", so "Can't use port %s\n" gives the one line
+//   "shutterd: Can't use port /dev/ttyUSB0: Permission denied".
+//
 // Threads: a printer holds its stream's stdio lock for the whole message, so
 // messages of two threads printed at once never interleave (the C library's
-// vwarn alone writes its line in pieces). Printers are not
-// async-signal-safe and are never used from a signal handler.
+// vwarn alone writes its line in pieces); the copy is handed over after
+// that lock is released. Printers are not async-signal-safe and are never
+// used from a signal handler.
 // Failure: output errors are ignored; nothing here fails.
 #pragma once
 #include <cerrno>
@@ -39,6 +49,10 @@ extern printer_fn _WARN;
 
 // Chooses the printers for the current streams and sets the locale.
 void initial_setup();
+
+// From now on every warning's text (above) also goes to sink, on the
+// warning's own thread; null: nowhere (the start). Set before threads start.
+void copy_warnings_to(void (*sink)(const char *text));
 
 // The five variants, exposed for tests; code prints through the selections.
 int r_pr_(const char *fmt, ...);

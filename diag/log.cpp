@@ -70,6 +70,7 @@ void openlogfile(const char *path) {
     logname = path;
     log_open_time = time(nullptr);
     utc_offset_at(log_open_time);  // the exit entry may be the first one
+    rotation_setup(path);
     log_fd = fileno(Flog);
 }
 
@@ -82,20 +83,60 @@ static void write_all(int fd, const char *p, size_t n) {
     }
 }
 
-static void rotate(time_t now) {
-    int lock = rotation_begin(logname);
-    if (!rotated_by_other(fileno(Flog), logname)) {
-        char tbuf[26];
-        time_text(now, tbuf);
-        std::string line = std::string("\n\t\t") + tbuf + "Rotate log\n";
-        write_all(fileno(Flog), line.data(), line.size());
-        move_aside(logname);
-    }
+// One entry of a ready text: "\n\t\t", stamp, text (cut at TEXT_ENTRY_MAX
+// bytes), "\n", in one write(2). Async-signal-safe.
+static const size_t TEXT_ENTRY_MAX = 480;
+static void write_text_entry(int fd, const char stamp[26], const char *text) {
+    char entry[3 + 25 + TEXT_ENTRY_MAX + 1] = "\n\t\t";
+    memcpy(entry + 3, stamp, 25);
+    size_t n = 28;
+    for (size_t i = 0; i < TEXT_ENTRY_MAX && text[i]; i++) entry[n++] = text[i];
+    entry[n++] = '\n';
+    write_all(fd, entry, n);
+}
+
+static bool rotation_due(time_t now) { return now - log_open_time > ROTATE_AFTER; }
+
+static void reopen() {
     log_fd = -1;
     fclose(Flog);
     Flog = nullptr;
     openlogfile(logname);
-    rotation_end(lock);
+}
+
+// A warning that an entry's own rotation raised, written as the entry
+// after the rotation (the log's lock is this thread's then). Under log_lock.
+static std::string raised_inside;
+// The message of this thread's latest entry: a warning that only repeats
+// it word for word ("Can't write command PING" is both) adds nothing.
+static thread_local std::string last_message;
+
+static void log_warning(const char *text) {
+    if (log_writer == &this_thread) {
+        raised_inside = text;
+        return;
+    }
+    if (last_message != text) putlog("%s", text);
+    last_message.clear();  // the same warning again is an entry again
+}
+
+void log_warnings() { copy_warnings_to(log_warning); }
+
+// Before an entry, with the log file's lock held: follows a rotation that
+// the other process has done, or rotates when this one's day is over.
+static void rotate_if_due(time_t now, const char stamp[26]) {
+    if (rotated_by_other(fileno(Flog), logname)) {
+        reopen();
+    } else if (rotation_due(now)) {
+        write_text_entry(fileno(Flog), stamp, "Rotate log");
+        if (int err = move_aside(logname)) {
+            globErr = err;
+            _WARN("rename()");
+        }
+        reopen();
+    }
+    if (Flog && !raised_inside.empty()) write_text_entry(fileno(Flog), stamp, raised_inside.c_str());
+    raised_inside.clear();
 }
 
 static void end_entry() {
@@ -111,16 +152,16 @@ void putlog(const char *fmt, ...) {
         return;
     }
     time_t now = time(nullptr);
-    if (now - log_open_time > ROTATE_AFTER) {
-        rotate(now);
-        if (!Flog) {
-            end_entry();
-            return;
-        }
-    }
     if (now != head_time) {
         time_text(now, entry_head + 3);
         head_time = now;
+    }
+    log_file_lock(rotation_due(now));
+    if (!log_closed) rotate_if_due(now, entry_head + 3);  // the exit entry may have come while the lock was tried
+    if (!Flog || log_closed) {
+        log_file_unlock();
+        end_entry();
+        return;
     }
 
     char small[1024];
@@ -150,6 +191,8 @@ void putlog(const char *fmt, ...) {
         len = big.size();
     }
     write_all(fileno(Flog), entry, len);
+    log_file_unlock();
+    last_message.assign(entry + head, len - static_cast<size_t>(head) - 1);
     end_entry();
 }
 
@@ -168,17 +211,29 @@ static void wait_for_writer() {
     }
 }
 
-// The descriptor for the exit entry: the log's own, or, when another
-// process has rotated the log since this one last wrote (the supervisor
-// seldom writes), the fresh file at the log path, which the caller closes
-// (*fresh set). Only async-signal-safe calls.
-static int exit_entry_fd(int fd, bool *fresh) {
+// The descriptor for the exit entry, with the log file's lock held: the
+// log's own; or, when another process has rotated the log since this one
+// last wrote (the supervisor seldom writes), the fresh file at the log
+// path; or, when this process's day is over, the fresh file after this
+// rotation. A fresh file the caller closes (*fresh set); -1 when the
+// rotation's fresh file cannot be opened (the entry is dropped, as any
+// entry then). Only async-signal-safe calls.
+static int exit_entry_fd(int fd, time_t now, const char stamp[26], bool *fresh) {
     *fresh = false;
-    if (!rotated_by_other(fd, logname)) return fd;
-    int now_at_path = open(logname, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (now_at_path < 0) return fd;
+    int at_path;
+    if (rotated_by_other(fd, logname)) {
+        at_path = open(logname, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (at_path < 0) return fd;
+    } else if (rotation_due(now)) {
+        write_text_entry(fd, stamp, "Rotate log");
+        move_aside(logname);  // a refused rename: the same file is reopened
+        at_path = open(logname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (at_path < 0) return -1;
+    } else {
+        return fd;
+    }
     *fresh = true;
-    return now_at_path;
+    return at_path;
 }
 
 void log_exit_entry(int status) {
@@ -186,27 +241,31 @@ void log_exit_entry(int status) {
     wait_for_writer();
     int fd = log_fd;
     if (fd < 0) return;
-    bool fresh;
-    fd = exit_entry_fd(fd, &fresh);
-    char entry[80] = "\n\t\t";
-    format_ctime(time(nullptr) + log_utc_offset, entry + 3);
-    char *p = entry + 3 + 25;
-    const char msg[] = "exit with status ";
-    memcpy(p, msg, sizeof msg - 1);
-    p += sizeof msg - 1;
-    // signed decimal, written backwards into a scratch buffer
+    time_t now = time(nullptr);
+    char stamp[26];
+    format_ctime(now + log_utc_offset, stamp);
+    // "exit with status " and the signed decimal, its digits written
+    // backwards into a scratch buffer first
+    char text[40] = "exit with status ";
+    char *p = text + strlen(text);
     char digits[12];
     int n = 0;
     long long v = status;
-    bool negative = v < 0;
-    if (negative) v = -v;
+    if (v < 0) {
+        *p++ = '-';
+        v = -v;
+    }
     do {
         digits[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v > 0);
-    if (negative) *p++ = '-';
     while (n > 0) *p++ = digits[--n];
-    *p++ = '\n';
-    write_all(fd, entry, static_cast<size_t>(p - entry));
+    *p = '\0';
+
+    log_file_lock(rotation_due(now));
+    bool fresh;
+    fd = exit_entry_fd(fd, now, stamp, &fresh);
+    if (fd >= 0) write_text_entry(fd, stamp, text);
+    log_file_unlock();
     if (fresh) close(fd);
 }

@@ -150,8 +150,8 @@ void daemonize(const char *port) {
     double last_cycle = 0.0;
     for (;;) {
         if (listener_ended) {
-            WARNX("Sockets thread died");
             putlog("Sockets thread died");
+            WARNX("Sockets thread died");  // after the entry: the log keeps one
             pthread_join(listener, nullptr);
             start_listener("daemon_(): new pthread_create() failed");
         }

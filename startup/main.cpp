@@ -79,6 +79,7 @@
 
 [[noreturn]] static void run_service_mode() {
     if (GP->logfile) openlogfile(GP->logfile);
+    log_warnings();  // after the detach the log is the only record of a warning
     // daemon() ends this process without flushing its streams: the notice
     // and warnings above must reach the console that started it.
     fflush(stdout);

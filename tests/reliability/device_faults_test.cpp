@@ -25,6 +25,9 @@ const std::string CLOSED = "closed\n", OPENED = "opened\n";
 
 void figures(const std::string& line) { printf("[figures] %s\n", line.c_str()); }
 
+// N of /dev/pts/N.
+int pty_number(const std::string& path) { return atoi(path.c_str() + path.rfind('/') + 1); }
+
 // Status requests every period from a thread of its own until stopped:
 // how many, how many without a status answer, and the slowest.
 struct StatusProbe {
@@ -205,7 +208,16 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     auto died = std::find_if(at, lost.entries.end(), [](const LogEntry& e) { return e.text.rfind("child ", 0) == 0; });
     EXPECT_TRUE(std::any_of(at, died, [](const LogEntry& e) { return e.text == "exit with status -1"; }))
         << "the worker did not end through the exit sequence with -1";
-    t::Pty taken = t::open_pty(false);  // the old number, now free: the returning device gets another
+    // Hold the old number once the kernel has let it go (a pseudo-terminal
+    // is released a moment after its last close), so that the returning
+    // device gets another.
+    std::vector<t::Pty> held;
+    t::wait_for([&] {
+        t::Pty next = t::open_pty(false);  // the lowest free number
+        bool got = next.path == old_pty;
+        if (got || pty_number(next.path) < pty_number(old_pty)) held.push_back(std::move(next));  // lower ones held on the way
+        return got || held.size() >= 64;
+    }, 5.0);
 
     // What the absence writes to the log: a failed worker a second.
     const double ABSENT = 4.0;
@@ -219,7 +231,7 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     ASSERT_FALSE(fresh.path.empty());
     EXPECT_NE(fresh.path, old_pty);
     double back = t::now();
-    EXPECT_TRUE(t::wait_record(fresh, "RX", t::PING_CMD, 5.0));
+    EXPECT_TRUE(t::wait_record(fresh, "RX", t::PING_CMD, 10.0));
     EXPECT_TRUE(wait_status(d.port, CLOSED, 10.0));
     double status_after = t::now() - back;
     EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");

@@ -129,6 +129,29 @@ double load_seconds(double dflt) {
     return s > 0 ? s : dflt;
 }
 
+static const char* faketime_library() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+        if (access(p, R_OK) == 0) return p;
+    return nullptr;
+}
+
+std::string faketime_unavailable() {
+    if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
+    if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
+    return "";
+}
+
+std::string clock_file(const Rig& d) { return d.dir.path + "/faketime"; }
+
+bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args) {
+    RigStart how = with_sim(sim_args);
+    t::write_file(clock_file(d), "+0\n");
+    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(d),
+               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
+    return start_daemon(d, how) && wait_status(d.port, "closed\n", 10.0);
+}
+
 // ---- the log ----
 
 // "Wed Jun 30 21:49:08 1993"
@@ -211,6 +234,8 @@ std::string unknown_entry(const ParsedLog& log) {
         "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
         "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
         "Lost serial device %s",
+        // the warnings, as entries: the plain ones, and the system warnings with their error text
+        "Child %d died", "failed to bind socket", "shutterd: %s",
     };
     for (auto& e : log.entries)
         if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return matches(e.text, k); }))
@@ -255,7 +280,7 @@ std::vector<std::string> answers(const MixEntry& m) {
 
 }  // namespace
 
-FloodStats flood(int port, int clients, double seconds, double request_timeout) {
+FloodStats flood(int port, int clients, double seconds, double request_timeout, double pause) {
     FloodStats total;
     std::mutex lock;
     double end = t::now() + seconds;
@@ -265,6 +290,7 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout) 
             FloodStats mine;
             for (size_t k = static_cast<size_t>(c); t::now() < end; k++) {
                 const MixEntry& m = MIX[k % std::size(MIX)];
+                if (pause > 0 && k != static_cast<size_t>(c)) usleep(static_cast<useconds_t>(pause * 1e6));
                 Reply r = ask(port, m.request, request_timeout);
                 mine.max_seconds = std::max(mine.max_seconds, r.seconds);
                 if (!r.connected || r.timed_out || (r.reset && r.data.empty())) {

@@ -70,6 +70,22 @@ bool raise_nofile(rlim_t n);
 // The load duration: SHUTTERD_SOAK_SECONDS when set, else dflt.
 double load_seconds(double dflt);
 
+// ---- the clock ----
+
+// Tests of the daemon under libfaketime: its wall clock (and with it the
+// log's day) is offset by what the rig's clock file says ("+0" at the
+// start, then e.g. "+2d"), read again every second; the monotonic clock is
+// left alone.
+// Why such a test cannot run here, or "": libfaketime is not installed, or
+// this is the ThreadSanitizer build, which then sees no signal (libfaketime
+// wraps the blocking calls before it does); the in-process tests of the log
+// cover those cases there.
+std::string faketime_unavailable();
+std::string clock_file(const Rig& d);
+// The daemon under libfaketime on a simulator started with sim_args; true
+// once it answers status with "closed\n".
+bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args);
+
 // ---- the log ----
 
 struct LogEntry {
@@ -98,8 +114,9 @@ struct FloodStats {
 };
 // clients threads, each asking request after request from a fixed mix
 // (open, close, status, junk; plain and HTTP) until seconds have passed;
-// each request may take request_timeout.
-FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0);
+// each request may take request_timeout; pause: seconds between a client's
+// requests.
+FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0, double pause = 0);
 
 struct Held {
     int fd = -1;

@@ -2,12 +2,15 @@
 // fork of it, as the supervisor and the worker share one file: many threads
 // of both processes writing at once never tear, interleave or lose an
 // entry; a rotation that both processes come to under that load moves the
-// file once and loses nothing; and an exit entry written after the other
-// process rotated goes to the fresh file.
+// file once and loses nothing; rotations by one process while the other
+// writes without pause never leave an entry after the "Rotate log" line;
+// and an exit entry written after the other process rotated goes to the
+// fresh file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -144,6 +147,51 @@ TEST_F(LogUnderLoad, RotationThatBothProcessesReachUnderLoadMovesTheFileOnceAndL
     std::vector<std::string> in_fresh = check_entries(fresh, {0, 1}, {1});
     EXPECT_EQ(in_old, std::vector<std::string>{"Rotate log"}) << "the rotation line ends the file moved aside, once";
     EXPECT_TRUE(in_fresh.empty()) << in_fresh.front();
+}
+
+// One process rotates again and again while the other's threads write
+// without pause and never come to a rotation of their own: each file moved
+// aside ends with its "Rotate log" line. An entry that the writer began
+// before a rotation and wrote after its "Rotate log" line would be found
+// in the file moved aside a few milliseconds later.
+TEST_F(LogUnderLoad, RotationsByOneProcessWhileTheOtherWritesLeaveNoEntryAfterTheRotationLine) {
+    const int ROTATIONS = 150, WRITERS = 4;
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t writer = fork_running([&] {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < WRITERS; t++)
+            threads.emplace_back([&, t] {
+                for (int n = 0; !done; n++) putlog("writer t%d n%d", t, n);
+            });
+        take_byte(stop[0]);
+        done = true;
+        for (auto& th : threads) th.join();
+    });
+    usleep(20000);  // the writer is under way
+    int late = 0;
+    size_t moved = 0;
+    std::string first_late;
+    for (int k = 0; k < ROTATIONS; k++) {
+        log_open_time -= 86401;
+        putlog("rotation %d", k);
+        usleep(3000);
+        ParsedLog old = parse_log(t::read_file(path + ".old"));
+        EXPECT_EQ(old.error, "") << "rotation " << k;
+        moved += old.entries.size();
+        if (!old.entries.empty() && old.entries.back().text != "Rotate log") {
+            if (!late++) first_late = old.entries.back().text;
+        }
+    }
+    send_byte(stop[1]);
+    ASSERT_EQ(t::wait_pid(writer, 30.0), 0);
+    close(stop[0]);
+    close(stop[1]);
+    printf("[figures] %d rotations while %d threads of the other process wrote: %zu entries in the files moved "
+           "aside, %d with an entry after the rotation line\n", ROTATIONS, WRITERS, moved, late);
+    EXPECT_EQ(late, 0) << "e.g. " << first_late;
+    EXPECT_GT(moved, static_cast<size_t>(2 * ROTATIONS)) << "the writer hardly wrote";
 }
 
 TEST_F(LogUnderLoad, ExitEntryAfterTheOtherProcessRotatedGoesToTheFreshFile) {

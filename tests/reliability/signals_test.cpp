@@ -1,7 +1,7 @@
 // Signals and processes under load: SIGTERM to the supervisor during a
-// flood of requests, again and again, and during a log rotation (the clock
-// moved a day on by libfaketime); SIGTERM and SIGKILL to the worker, again
-// and again. Each stop ends both processes with status 15 within 2 s, puts
+// flood of requests, again and again, during a log rotation (the clock
+// moved a day on by libfaketime) and after a day's end that no entry has
+// met yet; SIGTERM and SIGKILL to the worker, again and again. Each stop ends both processes with status 15 within 2 s, puts
 // the serial line's settings back and logs both exits; each restart brings
 // a new worker within about a second that opens the device and the port.
 #include <fcntl.h>
@@ -105,36 +105,15 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
     }
 }
 
-const char* faketime_library() {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
-        if (access(p, R_OK) == 0) return p;
-    return nullptr;
-}
-
 TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
-    const char* faketime = faketime_library();
-    if (!faketime) GTEST_SKIP() << "libfaketime is not installed (apt-get install libfaketime)";
-    // ThreadSanitizer delivers a signal only inside the blocking calls it
-    // wraps itself; libfaketime wraps them first, so no signal would come
-    // through. The rotation under load is covered in-process there
-    // (log_load_test.cpp).
-    if (SIGNALS_HELD_IN_WAIT) GTEST_SKIP() << "libfaketime hides the blocking calls from ThreadSanitizer";
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Rig d;
-    std::string clock = d.dir.path + "/faketime";
-    t::write_file(clock, "+0\n");
-    RigStart how = with_sim({"--no-ack"});
-    // The clock file is read again every second; the monotonic clock is
-    // left alone, so only the wall clock (and with it the log's day) jumps.
-    how.env = {std::string("LD_PRELOAD=") + faketime, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_CACHE_DURATION=1",
-               "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0)) << t::read_file(d.log);
+    ASSERT_TRUE(start_under_faketime(d, {"--no-ack"})) << t::read_file(d.log);
 
     FloodStats load;
     std::thread clients([&] { load = flood(d.port, 60, 4.0, 2.0); });
     usleep(1000000);
-    t::write_file(clock, "+2d\n");  // the next entries are due for rotation
+    t::write_file(clock_file(d), "+2d\n");  // the next entries are due for rotation
     std::string old = d.log + ".old";
     bool rotated = t::wait_for([&] { return access(old.c_str(), F_OK) == 0; }, 4.0);
     usleep(700000);
@@ -166,6 +145,33 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
     EXPECT_GE(closes, load.closes);
     EXPECT_EQ(exits, 2) << "each process logs its exit";
     EXPECT_EQ(count_text(after, "exit with status 15"), 2) << "an exit went to the file moved aside";
+    EXPECT_EQ(sanitizer_reports(d), "");
+}
+
+// The day ends while neither process writes an entry; then SIGTERM to the
+// supervisor. Its exit entry, from the signal handler, is the first entry
+// due for rotation and rotates; the worker's exit entry follows it to the
+// fresh file.
+TEST(Signals, SigtermAfterTheDayEndedRotatesInTheExitEntry) {
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Rig d;
+    ASSERT_TRUE(start_under_faketime(d, {})) << t::read_file(d.log);
+    t::write_file(clock_file(d), "+2d\n");
+    usleep(2500000);  // both processes have read the clock file again
+    Stopped s = stop_both(d);
+
+    std::string old = d.log + ".old";
+    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(d.log));
+    expect_clean_stop(s);
+    ASSERT_EQ(access(old.c_str(), F_OK), 0) << "the exit entry did not rotate the log";
+    EXPECT_EQ(before.error, "");
+    EXPECT_EQ(after.error, "");
+    ASSERT_FALSE(before.entries.empty());
+    EXPECT_EQ(before.entries.back().text, "Rotate log");
+    EXPECT_EQ(count_text(before, "Rotate log"), 1);
+    std::vector<std::string> fresh;
+    for (auto& e : after.entries) fresh.push_back(e.text);
+    EXPECT_EQ(fresh, (std::vector<std::string>{"exit with status 15", "exit with status 15"}));
     EXPECT_EQ(sanitizer_reports(d), "");
 }
 

@@ -1,7 +1,7 @@
 // The daemon's processes in service mode: the started process, the
 // supervisor and its workers, how they end and restart, and workers that
 // cannot serve (no device, a device they cannot use, a port in use, an
-// unknown port name).
+// unknown port name) and the log entries that say why.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "rig.h"
@@ -191,6 +192,7 @@ TEST_F(Processes, PortInUseIsRetriedUntilFree) {
     expect_about_every_second(w.times, 3);
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "exit with status 9\n"), 3);
+    EXPECT_GE(t::count(log, "\nshutterd: bind: " + std::string(strerror(EADDRINUSE)) + "\n"), 3) << log;
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 
     close(holder);
@@ -216,13 +218,15 @@ TEST_F(Processes, UnknownPortNameFailsTheLookup) {
 
 // A device that a worker cannot use ends it in the serial line's open with
 // the failure's status, which only the log shows ("exit with status -1" is
-// seen by the supervisor as 255), and the next worker tries again a second
-// later. make gives the device's path, in dir or as a pseudo-terminal that
-// the test holds in held.
+// seen by the supervisor as 255), after the warning that says why, and the
+// next worker tries again a second later. make gives the device's path, in
+// dir or as a pseudo-terminal that the test holds in held.
 struct UnusableDevice {
     const char* name;
     std::string (*make)(const std::string& dir, t::Pty& held);
     int status;
+    const char* warning;  // the warning that says why ("@" for the device's path)
+    int error;            // and the error number it reports
 };
 
 std::string missing(const std::string& dir, t::Pty&) { return dir + "/ttyUSB9"; }
@@ -242,11 +246,27 @@ std::string not_a_terminal(const std::string& dir, t::Pty&) {
     return path;
 }
 
+// Refused by its mode (no one may open it: the daemon is no root here).
+std::string no_permission(const std::string& dir, t::Pty&) {
+    std::string path = dir + "/ttyS9";
+    t::write_file(path, "");
+    chmod(path.c_str(), 0);
+    return path;
+}
+
 const UnusableDevice UNUSABLE[] = {
-    {"Missing", missing, -1},
-    {"HeldByAnother", held_by_another, -1},
-    {"NotATerminal", not_a_terminal, 2},
+    {"Missing", missing, -1, "Can't use port @", ENOENT},
+    {"HeldByAnother", held_by_another, -1, "Can't use port @", EBUSY},
+    {"NoPermission", no_permission, -1, "Can't use port @", EACCES},
+    {"NotATerminal", not_a_terminal, 2, "Can't do exclusive open", ENOTTY},
 };
+
+// The warning's log entry: the program's name, the warning, the error text.
+std::string reason_entry(const UnusableDevice& c, const std::string& path) {
+    std::string warning = c.warning;
+    if (size_t at = warning.find('@'); at != std::string::npos) warning.replace(at, 1, path);
+    return "\nshutterd: " + warning + ": " + strerror(c.error) + "\n";
+}
 
 void PrintTo(const UnusableDevice& c, std::ostream* os) { *os << c.name; }
 
@@ -261,8 +281,9 @@ TEST_P(UnusableDevices, EachWorkerEndsWithTheFailuresStatus) {
     t::Pty held;
     RigStart how;
     how.sim = false;
-    how.args = {"-d", c.make(rig.dir.path, held)};
-    how.uid = t::unprivileged_uid();  // root would pass the exclusive hold
+    std::string device = c.make(rig.dir.path, held);
+    how.args = {"-d", device};
+    how.uid = t::unprivileged_uid();  // root would pass the exclusive hold and the mode
     ASSERT_TRUE(start_daemon(rig, how));
     std::string entry = "exit with status " + std::to_string(c.status) + "\n";
     Watched w = watch_log(rig, entry, 3.5);
@@ -271,6 +292,9 @@ TEST_P(UnusableDevices, EachWorkerEndsWithTheFailuresStatus) {
     std::string log = log_text(rig);
     EXPECT_EQ(t::count(log, "exit with status"), t::count(log, entry)) << log;
     EXPECT_EQ(t::count(log, "Connected to"), 0) << log;
+    // each worker said why before it ended, and the supervisor's warning is an entry too
+    EXPECT_GE(t::count(log, reason_entry(c, device)), t::count(log, entry)) << log;
+    EXPECT_GE(t::count(log, "\nChild "), 1) << log;
 }
 
 }  // namespace

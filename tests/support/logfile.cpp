@@ -1,6 +1,11 @@
 #include "support/logfile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
 
 namespace t {
 
@@ -55,6 +60,43 @@ std::vector<std::string> messages(const ParsedLog& log) {
 std::string ctime_text(time_t t) {
     char buf[64];
     return ctime_r(&t, buf) ? buf : "";
+}
+
+HeldLocks::~HeldLocks() {
+    for (int fd : fds) close(fd);  // releases both kinds
+}
+
+// The two kinds of lock on fd; how many were taken.
+static int lock_both(int fd, short record_type) {
+    int n = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    struct flock record {};
+    record.l_type = record_type;
+    record.l_whence = SEEK_SET;
+    return n + (fcntl(fd, F_SETLK, &record) == 0);
+}
+
+HeldLocks hold_locks(const std::string& dir) {
+    HeldLocks held;
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        held.fds.push_back(d);
+        held.locks += lock_both(d, F_RDLCK);
+    }
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (!e.is_regular_file(ec)) continue;
+        std::string path = e.path().string();
+        short type = F_WRLCK;
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            type = F_RDLCK;
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (fd < 0) continue;
+        held.fds.push_back(fd);
+        held.locks += lock_both(fd, type);
+    }
+    return held;
 }
 
 }  // namespace t

@@ -4,6 +4,10 @@
 // own newline included) + the message + "\n". parse_log() splits a file's
 // text into entries and says where it stops being such a row (a partial or
 // interleaved entry), so tests can demand a whole log and compare messages.
+//
+// hold_locks() takes, in this process, every advisory lock that any other
+// process could take on a log's folder and the files in it, to show that
+// the log never waits on them.
 #pragma once
 #include <ctime>
 #include <string>
@@ -29,5 +33,20 @@ std::vector<std::string> messages(const ParsedLog& log);
 
 // The ctime() text of t in the current time zone.
 std::string ctime_text(time_t t);
+
+// flock(LOCK_EX) on dir and on every file in it, and a POSIX record lock
+// over each file (a write lock, or a read lock on one that does not open
+// for writing) and, where the kernel allows it, over dir. Held until the
+// HeldLocks goes; locks is how many were taken.
+struct HeldLocks {
+    std::vector<int> fds;
+    int locks = 0;
+    HeldLocks() = default;
+    HeldLocks(const HeldLocks&) = delete;
+    HeldLocks& operator=(const HeldLocks&) = delete;
+    HeldLocks(HeldLocks&& o) noexcept : fds(std::move(o.fds)), locks(o.locks) { o.fds.clear(); }
+    ~HeldLocks();
+};
+HeldLocks hold_locks(const std::string& dir);
 
 }  // namespace t

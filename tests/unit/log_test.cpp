@@ -1,9 +1,12 @@
 // The log file: entry format, daily rotation and its failures, the exit
-// entry, the time stamps, and entries of many threads and of two processes
-// at once. Each case runs in a fork of the test: the log is the process's
-// own state, and the notices and warnings are part of what is checked.
+// entry, the time stamps, warnings as entries, and entries of many threads
+// and of two processes at once, also while another process holds every
+// lock it can on the log's folder. Each case runs in a fork of the test:
+// the log is the process's own state, and the notices and warnings are
+// part of what is checked.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +21,12 @@
 
 #include "diag/console.h"
 #include "diag/ctime.h"
+#include "diag/exit.h"
 #include "diag/log.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
 #include "support/logfile.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace {
@@ -170,6 +175,160 @@ TEST_F(Log, RefusedReopenStopsLogging) {
     EXPECT_EQ(f.err_text, sys_warning("rename()", ENOENT) + sys_warning("Can't open log file", ENOENT));
     EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log closed\n");
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log"}));
+}
+
+// Another process holds flock and record locks on the folder and on every
+// file in it (the log, the ".old" file, the log's lock file) when the
+// rotation falls due: the rotation goes on without waiting for them.
+TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
+    t::write_file(old, "an older day\n");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    char byte = 1;
+    t::Forked f = t::fork_fn([&] {
+        setpgid(0, 0);  // a process group of its own, as the detached service has
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("first");
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
+        log_open_time -= DAY + 1;
+        double start = t::now();
+        putlog("second");
+        putlog("third");
+        printf("seconds %.6f\n", t::now() - start);
+        return 0;
+    });
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    t::HeldLocks held = t::hold_locks(dir);
+    EXPECT_GE(held.locks, 7) << "flock on the folder, both kinds on the log, its lock file and the .old file";
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    bool ended = t::collect(f, 10.0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ASSERT_TRUE(ended) << "the rotation waited on another process's lock";
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, "");
+    size_t at = f.out_text.rfind("seconds ");
+    ASSERT_NE(at, std::string::npos) << f.out_text;
+    double seconds = atof(f.out_text.c_str() + at + 8);
+    printf("[figures] rotation and one more entry under %d locks of another process: %.3f s\n", held.locks, seconds);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"first", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"second", "third"}));
+}
+
+// For a case's fork: opens the log and writes "before", then runs first
+// here and second in a fork of this process, which shares the log as a
+// worker shares its supervisor's; second starts when first calls go.
+// 0 when both ended well.
+int two_processes(const std::string& path, const std::function<void(const std::function<void()>& go)>& first,
+                  const std::function<void()>& second) {
+    initial_setup();
+    openlogfile(path.c_str());
+    putlog("before");
+    int go[2];
+    if (pipe(go) != 0) return 1;
+    fflush(stdout);
+    pid_t other = fork();
+    char byte = 1;
+    if (other == 0) {
+        if (read(go[0], &byte, 1) != 1) _exit(1);
+        second();
+        fflush(stdout);
+        _exit(0);
+    }
+    bool sent = false;
+    first([&] { sent = write(go[1], &byte, 1) == 1; });
+    if (!sent) kill(other, SIGKILL);
+    int st;
+    return sent && waitpid(other, &st, 0) == other && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+}
+
+// One process rotates; the other, whose own day is not over, writes its
+// next entry to the fresh file, not after the "Rotate log" line.
+TEST_F(Log, EveryEntryFollowsTheOtherProcessRotation) {
+    t::Forked f = t::run_fn([&] {
+        return two_processes(
+            path,
+            [](const std::function<void()>& go) {
+                log_open_time -= DAY + 1;
+                putlog("A rotates");
+                go();
+            },
+            [] { putlog("B after"); });
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
+    EXPECT_EQ(f.err_text, "");
+    EXPECT_EQ(f.out_text, notice(path) + notice(path) + notice(path));  // open, rotate, follow
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"A rotates", "B after"}));
+}
+
+// The exit entry of a process whose day is over, from a real SIGTERM:
+// it rotates first, with the calls a signal handler may make (so without
+// the reopening's notice).
+TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
+    t::write_file(old, "an older day\n");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        set_signal_dispositions();
+        openlogfile(path.c_str());
+        putlog("before");
+        log_open_time -= DAY + 1;
+        fflush(stdout);
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+        return 0;
+    });
+    EXPECT_EQ(t::describe_status(f.status), "exit 15");
+    EXPECT_EQ(f.out_text, notice(path));
+    EXPECT_EQ(f.err_text, "");
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"exit with status 15"}));
+}
+
+// With log_warnings() every warning is an entry too, with the text the
+// console shows, less colour, frame and final line feed; the console
+// itself shows what it always did.
+TEST_F(Log, WarningsBecomeEntries) {
+    mkdir(old.c_str(), 0700);  // refuses the rotation's rename
+    t::write_file(old + "/keep", "x");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        log_warnings();
+        WARNX("Point serial device name");
+        errno = EACCES;
+        WARN("Can't use port %s\n", "/dev/ttyUSB0");
+        WARNX("Child %d died\n", 7);
+        errno = EADDRINUSE;
+        WARN("bind");
+        putlog("Can't write command PING");
+        WARNX("Can't write command PING");  // repeats the entry just written
+        WARNX("Can't write command PING");  // a warning of its own
+        putlog("exit with status 9");
+        log_open_time -= DAY + 1;
+        putlog("after the day");
+        return errno == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0") << "errno left set";
+    EXPECT_EQ(f.err_text, t::warn_notty("Point serial device name") +
+                              t::warn_notty(t::sys_body(prog, "Can't use port /dev/ttyUSB0\n", strerror(EACCES))) +
+                              t::warn_notty("Child 7 died\n") + sys_warning("bind", EADDRINUSE) +
+                              t::warn_notty("Can't write command PING") + t::warn_notty("Can't write command PING") +
+                              sys_warning("rename()", EISDIR));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{
+                                               "Point serial device name",
+                                               prog + ": Can't use port /dev/ttyUSB0: " + strerror(EACCES),
+                                               "Child 7 died",
+                                               prog + ": bind: " + strerror(EADDRINUSE),
+                                               "Can't write command PING",
+                                               "Can't write command PING",
+                                               "exit with status 9",
+                                               "Rotate log",
+                                               prog + ": rename(): " + strerror(EISDIR),
+                                               "after the day",
+                                           }));
 }
 
 TEST_F(Log, FilesThatCannotBeOpened) {
@@ -344,30 +503,19 @@ TEST_F(Log, TwoProcessesRotateOnce) {
         SCOPED_TRACE("run " + std::to_string(run));
         t::remove_tree(dir);
         mkdir(dir.c_str(), 0700);
-        t::Forked f = t::run_fn([&] {
-            initial_setup();
-            openlogfile(path.c_str());
-            putlog("before");
-            int go[2];
-            if (pipe(go) != 0) return 1;
-            fflush(stdout);
-            pid_t other = fork();
-            const char* me = other == 0 ? "B" : "A";
+        auto entries = [&](const char* me) {
             log_open_time -= DAY + 1;
-            if (other == 0) {
-                char byte;
-                if (read(go[0], &byte, 1) != 1) _exit(1);
-            } else if (write(go[1], "!", 1) != 1) {
-                return 1;
-            }
             for (int i = 0; i < ENTRIES; i++) putlog("%s %d", me, i);
             putlog("%s after", me);
-            if (other == 0) {
-                fflush(stdout);
-                _exit(0);
-            }
-            int st;
-            return waitpid(other, &st, 0) == other && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1;
+        };
+        t::Forked f = t::run_fn([&] {
+            return two_processes(
+                path,
+                [&](const std::function<void()>& go) {
+                    go();
+                    entries("A");
+                },
+                [&] { entries("B"); });
         });
         ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
         EXPECT_EQ(f.err_text, "");
