@@ -158,6 +158,7 @@ void daemonize(const char *port) {
         usleep(PASS_SLEEP_US);
         if (dtime() - last_cycle < CYCLE_PERIOD) continue;
         last_cycle = dtime();
+        let_requests_in();
         controller_cycle();
     }
 }

@@ -113,7 +113,7 @@ int send_reply(int fd, int http, const char *reply) {
 
 // Decides on the command text under the service lock and answers.
 static void answer(int fd, int http, const char *cmd) {
-    pthread_mutex_lock(&mutex);
+    lock_for_request();
     switch (classify(cmd)) {
         case req_open:
             putlog("User asks to open");
