@@ -11,7 +11,8 @@ build_debs "$build" || { fail "cpack made no packages"; finish; }
 for deb in "${debs[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
     # Overridden tags are left out of the report, and so do not fail it.
-    lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 ||
+    # lintian leaves temporary files behind in TMPDIR: the work folder goes.
+    TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 ||
         fail "lintian on $name: $(grep -v 'running with root privileges' "$work/lintian.out" | tr '\n' ' ')"
 
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/lintian/overrides/$name" >"$work/overrides" 2>/dev/null ||
