@@ -21,10 +21,10 @@
 #include "controller/serial.h"
 #include "controller/terminal.h"
 #include "diag/console.h"
+#include "diag/exit.h"
 #include "diag/log.h"
 #include "service/loop.h"
 #include "service/request.h"
-#include "diag/exit.h"
 #include "startup/options.h"
 
 [[noreturn]] static void run_terminal_mode() {
