@@ -137,6 +137,10 @@ protected:
         ASSERT_TRUE(until(op("CONNECTION._STATE") + "==1", 10.0)) << get("CONNECTION._STATE");
     }
 
+    std::string park() const {
+        return get("DOME_PARK._STATE") + " park " + get("DOME_PARK.PARK") + " unpark " + get("DOME_PARK.UNPARK");
+    }
+
     std::string shutter() const {
         return get("DOME_SHUTTER._STATE") + " open " + get("DOME_SHUTTER.SHUTTER_OPEN") + " close " +
                get("DOME_SHUTTER.SHUTTER_CLOSE");
@@ -158,9 +162,7 @@ TEST_F(Driver, SettingsConnectAndAreKept) {
     start_service();
     connect_to(rig.port);
     EXPECT_EQ(shutter(), "Ok open Off close On");
-    // a shutter only: no rotation, no park
-    for (const char* absent : {"DOME_MOTION.*", "ABS_DOME_POSITION.*", "DOME_PARK.*", "DOME_ABORT_MOTION.*"})
-        EXPECT_EQ(get(absent), "") << absent;
+    EXPECT_EQ(park(), "Ok park On unpark Off");  // closed: parked
 
     ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=30"));
     ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==30", 5.0));
