@@ -343,6 +343,32 @@ TEST_F(Driver, CommandSurvivesAWorkerRestart) {
     EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
 }
 
+// MOUNT_POLICY as the base class gives it: with "Mount locks" and a mount
+// that has not reported itself parked (none runs here), the shutters do
+// not close, by either property; with "Mount ignored" they do.
+TEST_F(Driver, LockingMountKeepsTheShuttersOpen) {
+    start_service(with_sim({"--move-time=1"}));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("DOME_PARK.UNPARK=On"));
+    ASSERT_TRUE(until(done("opened"), 15.0)) << shutter();
+    ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_LOCKS=On"));
+    ASSERT_TRUE(until(op("MOUNT_POLICY.MOUNT_LOCKS") + "==1", 5.0));
+    Child traffic = messages();
+    for (const char* close : {"DOME_PARK.PARK", "DOME_SHUTTER.SHUTTER_CLOSE"}) {
+        SCOPED_TRACE(close);
+        ASSERT_TRUE(set(std::string(close) + "=On"));
+        EXPECT_TRUE(until(op("DOME_PARK._STATE") + "==3 && " + op("DOME_SHUTTER._STATE") + "==3", 5.0)) << park();
+        std::string seen;
+        EXPECT_TRUE(read_until(traffic.err, seen, "The mount is not parked", 5.0)) << seen;
+    }
+    usleep(2500000);
+    EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
+    for (const SimEntry& e : sim_received(rig.sim)) EXPECT_NE(e.text, CLOSE_CMD);
+    ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_IGNORED=On"));
+    ASSERT_TRUE(set("DOME_PARK.PARK=On"));
+    EXPECT_TRUE(until(done("closed"), 15.0)) << park();
+}
+
 // Only a shutterd connects: an HTTP server's error page, a banner, a peer
 // that closes without a word.
 TEST_F(Driver, SomethingElseDoesNotConnect) {
