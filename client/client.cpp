@@ -147,6 +147,13 @@ int client_identify(const char *host, const char *port, double timeout) {
     return ask(host, port, "hello", "Commands: open, close, status", timeout);
 }
 
+shutter_state client_checked_status(const char *host, const char *port, double timeout) {
+    shutter_state s = client_status(host, port, timeout);
+    if (s != state_unknown) return s;
+    int who = client_identify(host, port, timeout);
+    return who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
+}
+
 follow_step follow_status(shutter_follow *f, shutter_state seen) {
     if (seen == f->target) return follow_reached;
     switch (seen) {

@@ -71,6 +71,12 @@ int client_command(const char *host, const char *port, const char *command, doub
 // else answered, -1 unreachable or no reply.
 int client_identify(const char *host, const char *port, double timeout);
 
+// client_status(), and after an empty reply client_identify(): so
+// state_unknown only when a shutterd without a state yet answers there,
+// state_unreachable also for a peer that closes without a word, and
+// state_foreign for one that answers otherwise. Each request under timeout.
+shutter_state client_checked_status(const char *host, const char *port, double timeout);
+
 // Following an open or close until the shutters report its state.
 //
 // A worker restarted under a command has forgotten it, a controller may

@@ -1,6 +1,7 @@
 // service_link: requests to the service on a thread of their own, answers on the event loop's thread.
 #include "indi/service_link.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,11 +47,7 @@ link_answer answer(const request &r) {
         a.taken = client_command(r.host.c_str(), r.port.c_str(), r.kind == ask_open ? "open" : "close", request_limit);
         return a;
     }
-    a.state = client_status(r.host.c_str(), r.port.c_str(), request_limit);
-    if (a.state == state_unknown) {
-        int who = client_identify(r.host.c_str(), r.port.c_str(), request_limit);
-        a.state = who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
-    }
+    a.state = client_checked_status(r.host.c_str(), r.port.c_str(), request_limit);
     return a;
 }
 

@@ -11,11 +11,10 @@
 //   order. So a status asked after a command shows that command's effect,
 //   and the driver's state is only ever touched by the loop's thread.
 //
-//   Requests: ask_status, the status (and, when the reply is empty, whether
-//   a shutterd answers at all: client_identify), giving a shutter_state
-//   where a peer that closes without a word is state_unreachable and one
-//   that answers otherwise state_foreign; ask_open and ask_close, giving
-//   client_command's result (0 taken, 1 not a shutterd, -1 unreachable).
+//   Requests: ask_status, client_checked_status() (a peer that closes
+//   without a word is state_unreachable, one that answers otherwise
+//   state_foreign); ask_open and ask_close, client_command()'s result (0
+//   taken, 1 not a shutterd, -1 unreachable).
 //
 //   Who calls it: the driver, on the event loop's thread. The request
 //   thread is detached and lives as long as the process.

@@ -40,15 +40,6 @@ static int foreign(const ctl_params &p) {
     return exit_not_taken;
 }
 
-// The status; an empty reply is a shutterd without a state yet only when
-// a shutterd answers there at all.
-static shutter_state status_of(const ctl_params &p) {
-    shutter_state s = client_status(p.host, p.port, request_limit);
-    if (s != state_unknown) return s;
-    int who = client_identify(p.host, p.port, request_limit);
-    return who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
-}
-
 // Asks for the status about every second, from the command on, until the
 // shutters report target, another client's command overtakes this one, or
 // wait_seconds have passed (the last request made then); sends the
@@ -90,7 +81,7 @@ int main(int argc, char **argv) {
     progress_setup(p.quiet);
     std::string command = p.command;
     if (command == "status") {
-        shutter_state s = status_of(p);
+        shutter_state s = client_checked_status(p.host, p.port, request_limit);
         if (s == state_unreachable) return unreachable(p);
         if (s == state_foreign) return foreign(p);
         if (!p.quiet) printf("%s\n", state_word(s));

@@ -70,6 +70,7 @@ TEST_F(ClientOnDaemon, NoPollYetIsUnknown) {
     ASSERT_TRUE(reachable()) << log_text(rig);
     EXPECT_EQ(status(), state_unknown);
     EXPECT_EQ(client_identify("127.0.0.1", port().c_str(), 5.0), 0);
+    EXPECT_EQ(client_checked_status("127.0.0.1", port().c_str(), 5.0), state_unknown);
 }
 
 TEST_F(ClientOnDaemon, EchoingDaemonIsUnderstood) {

@@ -209,4 +209,20 @@ TEST(Client, IdentifiesAShutterd) {
     EXPECT_EQ(client_identify("127.0.0.1", std::to_string(t::unique_port()).c_str(), LIMIT), -1);
 }
 
+// The status of a peer that is no shutterd: another answer is foreign; an
+// empty one, with the question who it is then unanswered, unreachable.
+TEST(Client, CheckedStatusOfOtherPeers) {
+    const std::pair<std::string, shutter_state> cases[] = {
+        {"closed\n", state_closed},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", state_foreign},
+        {"", state_unreachable},
+    };
+    for (const auto& [answer, state] : cases) {
+        SCOPED_TRACE(answer);
+        FakeService fake(replies({{0, answer}}));
+        EXPECT_EQ(client_checked_status("127.0.0.1", std::to_string(fake.port).c_str(), LIMIT), state);
+        EXPECT_EQ(fake.finish(), "status\n");
+    }
+}
+
 }  // namespace
