@@ -126,7 +126,10 @@ class ShutterdDome : public INDI::Dome {
         const char *on = IUFindOnSwitchName(states, names, n);
         bool asked_on = on != nullptr;
         if (!strcmp(name, "CONNECTION") && asked_on && !strcmp(on, "CONNECT")) {
-            if (!isConnected()) start_connecting();
+            if (isConnected())
+                IDSetSwitch(getSwitch("CONNECTION"), nullptr);  // as it is
+            else
+                start_connecting();
             return true;
         }
         if (!strcmp(name, "CONNECTION") && connect_id != 0) {  // a disconnect while connecting
