@@ -25,12 +25,12 @@
 // CONNECTION (when connecting) or DOME_SHUTTER and DOME_PARK to Alert, with a message naming
 // host:port; polling goes on and shows the state again when the service answers. A value out of its
 // range is refused: the property Alert, its values unchanged, nothing saved.
-#include <chrono>
 #include <cstring>
 
 #include <indidome.h>
 
 #include "client/client.h"
+#include "diag/dtime.h"
 #include "indi/service_link.h"
 #include "indi/shutter_watch.h"
 
@@ -40,11 +40,6 @@ const char *const default_address = "127.0.0.1";
 const char *const default_port = "4444";
 constexpr double default_limit = 120;
 constexpr uint32_t default_period_ms = 2000;
-
-// Seconds on the monotonic clock, for the time limit and the polling period.
-double mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 void deliver(const link_answer &a);
 
@@ -204,7 +199,7 @@ class ShutterdDome : public INDI::Dome {
     // last one began (never two at once).
     void TimerHit() override {
         if (!isConnected()) return;
-        double now = mono();
+        double now = mtime();
         shutter_view v;
         if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
         if (poll_id == 0 && now - last_poll >= getCurrentPollingPeriod() / 1000.0) {
@@ -262,7 +257,7 @@ class ShutterdDome : public INDI::Dome {
         setConnected(true, IPS_OK);
         updateProperties();
         show(watch_status(&command, seen));
-        last_poll = mono();
+        last_poll = mtime();
         timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
     }
 
@@ -274,7 +269,7 @@ class ShutterdDome : public INDI::Dome {
             show({IPS_ALERT, switch_kept, shown.why, false}, true);
             return;
         }
-        show(watch_command(&command, asked, mono()));
+        show(watch_command(&command, asked, mtime()));
         command_id = ask_command();
     }
 
