@@ -132,11 +132,16 @@ class ShutterdDome : public INDI::Dome {
             setConnected(false, IPS_IDLE);
             return true;
         }
-        if (!strcmp(name, DomeShutterSP.name) && asked_on) {
+        bool shutter = !strcmp(name, DomeShutterSP.name), parking = !strcmp(name, ParkSP.name);
+        if ((shutter || parking) && !asked_on) {  // nothing asked: the property as it is
+            IDSetSwitch(shutter ? &DomeShutterSP : &ParkSP, nullptr);
+            return true;
+        }
+        if (shutter) {
             give(!strcmp(on, DomeShutterS[SHUTTER_OPEN].name) ? state_opened : state_closed);
             return true;
         }
-        if (!strcmp(name, ParkSP.name) && asked_on) {
+        if (parking) {
             give(!strcmp(on, ParkS[0].name) ? state_closed : state_opened);
             return true;
         }
