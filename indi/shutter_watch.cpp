@@ -9,6 +9,10 @@ static shutter_view busy(const shutter_command *c, bool resend) {
     return {IPS_BUSY, switch_for(c->follow.target), reason_moving, resend};
 }
 
+static shutter_view late_view(const shutter_command *c) {
+    return {IPS_ALERT, switch_for(c->follow.target), reason_late, false};
+}
+
 shutter_view watch_command(shutter_command *c, shutter_state asked, double now) {
     *c = {shutter_follow{asked}, now, false};
     return busy(c, false);
@@ -20,7 +24,7 @@ shutter_view watch_sent(shutter_command *c, int taken) {
         *c = {};
         return {IPS_ALERT, switch_kept, reason_foreign, false};
     }
-    return busy(c, false);
+    return c->late ? late_view(c) : busy(c, false);
 }
 
 // No command in progress: the state as the service reports it.
@@ -53,10 +57,10 @@ shutter_view watch_status(shutter_command *c, shutter_state seen) {
     case follow_foreign:
         return plain_view(seen);
     case follow_moving:
-        return c->late ? shutter_view{IPS_ALERT, asked, reason_late, false} : busy(c, false);
+        return c->late ? late_view(c) : busy(c, false);
     case follow_resend:
         if (seen == state_unreachable) return {IPS_ALERT, switch_kept, reason_unreachable, !c->late};
-        return c->late ? shutter_view{IPS_ALERT, asked, reason_late, false} : busy(c, true);
+        return c->late ? late_view(c) : busy(c, true);
     }
     return plain_view(seen);
 }
@@ -64,6 +68,6 @@ shutter_view watch_status(shutter_command *c, shutter_state seen) {
 bool watch_clock(shutter_command *c, double now, double limit, shutter_view *v) {
     if (!in_progress(c) || c->late || now - c->sent <= limit) return false;
     c->late = true;
-    *v = {IPS_ALERT, switch_for(c->follow.target), reason_late, false};
+    *v = late_view(c);
     return true;
 }

@@ -66,7 +66,8 @@ struct shutter_command {
 shutter_view watch_command(shutter_command *c, shutter_state asked, double now);
 
 // The answer to sending the command in progress (client_command's result):
-// 0 taken, Busy; -1 unreachable, Alert, and the command stays in progress;
+// 0 taken, Busy (Alert still, once the limit has passed); -1 unreachable,
+// Alert, and the command stays in progress;
 // 1 refused by something that is not a shutterd, Alert, the command is over.
 shutter_view watch_sent(shutter_command *c, int taken);
 

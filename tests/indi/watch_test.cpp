@@ -67,6 +67,7 @@ const EventRun RUNS[] = {
         P(state_opened, IPS_BUSY, switch_close, reason_moving, true),
         T(10.5, IPS_ALERT, switch_close, reason_late),
         quiet(11.5),
+        S(0, IPS_ALERT, switch_close, reason_late),  // an answer that comes after the limit
         P(state_opened, IPS_ALERT, switch_close, reason_late),  // too late to send again
         P(state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
         P(state_intermediate, IPS_ALERT, switch_close, reason_late),
