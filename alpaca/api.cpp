@@ -108,23 +108,18 @@ static std::string number_fault(const call &c, const char *name) {
     return "";
 }
 
-// The parameters name (and further ones) must be there; the reason for a 400 if not, else empty.
-static std::string presence_fault(const call &c, std::initializer_list<const char *> names) {
-    for (const char *name : names)
-        if (!c.param(name)) return missing(name);
-    return "";
-}
-
 static answer not_here(const char *what) { return failed(not_implemented, std::string(what) + " is not implemented: this dome has a shutter only"); }
 
-// A member the dome does not have, whose parameters are checked first.
-static answer not_here_after(const std::string &fault, const char *what) { return fault.empty() ? not_here(what) : bad(fault); }
+// The boolean parameter name's fault, or empty.
+static std::string boolean_fault(const call &c, const char *name) {
+    std::string why;
+    boolean(c, name, &why);
+    return why;
+}
 
 static answer set_connected(const call &c) {
     std::string why;
-    bool on = boolean(c, "Connected", &why);
-    if (!why.empty()) return bad(why);
-    if (!on) {
+    if (!boolean(c, "Connected", &why)) {
         dome_disconnect();
         return ok();
     }
@@ -167,15 +162,28 @@ struct member {
     method how;
     bool needs_connection;
     std::function<answer(const call &)> run;
+    // The parameters' fault (the reason for a 400), checked before the
+    // connection is; empty when they are right. None: no parameters.
+    std::function<std::string(const call &)> check = nullptr;
 };
 
 static std::vector<member> members() {
     auto value = [](json v) { return [v](const call &) { return ok(v); }; };
     auto absent = [](const char *what) { return [what](const call &) { return not_here(what); }; };
+    auto needs = [](std::initializer_list<const char *> names) {
+        std::vector<const char *> list(names);
+        return [list](const call &c) {
+            for (const char *name : list)
+                if (!c.param(name)) return missing(name);
+            return std::string();
+        };
+    };
+    auto number = [](const char *name) { return [name](const call &c) { return number_fault(c, name); }; };
+    auto flag = [](const char *name) { return [name](const call &c) { return boolean_fault(c, name); }; };
     return {
         // Members of every device.
         {"connected", get, false, [](const call &) { return ok(dome_connected()); }},
-        {"connected", put, false, set_connected},
+        {"connected", put, false, set_connected, flag("Connected")},
         {"connect", put, false, [](const call &) { return failed(dome_connect()); }},
         {"disconnect", put, false, [](const call &) { dome_disconnect(); return ok(); }},
         {"connecting", get, false, value(false)},
@@ -188,13 +196,11 @@ static std::vector<member> members() {
         {"supportedactions", get, false, value(json::array())},
         {"devicestate", get, true, [](const call &) { return device_state(); }},
         {"action", put, true, [](const call &c) {
-             std::string fault = presence_fault(c, {"Action", "Parameters"});
-             if (!fault.empty()) return bad(fault);
              return failed(action_not_implemented, "no action '" + *c.param("Action") + "': this dome has no actions");
-         }},
-        {"commandblind", put, true, [](const call &c) { return not_here_after(presence_fault(c, {"Command", "Raw"}), "commandblind"); }},
-        {"commandbool", put, true, [](const call &c) { return not_here_after(presence_fault(c, {"Command", "Raw"}), "commandbool"); }},
-        {"commandstring", put, true, [](const call &c) { return not_here_after(presence_fault(c, {"Command", "Raw"}), "commandstring"); }},
+         }, needs({"Action", "Parameters"})},
+        {"commandblind", put, true, absent("commandblind"), needs({"Command", "Raw"})},
+        {"commandbool", put, true, absent("commandbool"), needs({"Command", "Raw"})},
+        {"commandstring", put, true, absent("commandstring"), needs({"Command", "Raw"})},
         // The dome's own.
         {"shutterstatus", get, true, [](const call &) { return ok(static_cast<int>(dome_shutter_status())); }},
         {"slewing", get, true, [](const call &) { return ok(moving(dome_shutter_status())); }},
@@ -211,10 +217,8 @@ static std::vector<member> members() {
         {"slaved", get, true, value(false)},
         {"slaved", put, true, [](const call &c) {
              std::string why;
-             bool on = boolean(c, "Slaved", &why);
-             if (!why.empty()) return bad(why);
-             return on ? not_here("slaving") : ok();
-         }},
+             return boolean(c, "Slaved", &why) ? not_here("slaving") : ok();
+         }, flag("Slaved")},
         {"openshutter", put, true, [](const call &) { return failed(dome_command(state_opened)); }},
         {"closeshutter", put, true, [](const call &) { return failed(dome_command(state_closed)); }},
         // Nothing moves that could be stopped: the service has no stop.
@@ -224,9 +228,9 @@ static std::vector<member> members() {
         {"findhome", put, true, absent("findhome")},
         {"park", put, true, absent("park")},
         {"setpark", put, true, absent("setpark")},
-        {"slewtoaltitude", put, true, [](const call &c) { return not_here_after(number_fault(c, "Altitude"), "slewtoaltitude"); }},
-        {"slewtoazimuth", put, true, [](const call &c) { return not_here_after(number_fault(c, "Azimuth"), "slewtoazimuth"); }},
-        {"synctoazimuth", put, true, [](const call &c) { return not_here_after(number_fault(c, "Azimuth"), "synctoazimuth"); }},
+        {"slewtoaltitude", put, true, absent("slewtoaltitude"), number("Altitude")},
+        {"slewtoazimuth", put, true, absent("slewtoazimuth"), number("Azimuth")},
+        {"synctoazimuth", put, true, absent("synctoazimuth"), number("Azimuth")},
     };
 }
 
@@ -244,6 +248,8 @@ static void device_call(const httplib::Request &req, httplib::Response &res, met
         if (m.name != name) continue;
         known = true;
         if (m.how != how) continue;
+        std::string fault = m.check ? m.check(c) : "";
+        if (!fault.empty()) return reply(c, res, bad(fault));
         if (m.needs_connection && !dome_connected())
             return reply(c, res, failed(not_connected, "the dome is not connected (connect it first)"));
         return reply(c, res, m.run(c));

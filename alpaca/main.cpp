@@ -14,6 +14,7 @@
 // (in use, or not allowed), with a message naming it; 255 help shown, or a
 // bad option or value (the option parser's).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -74,10 +75,15 @@ int main(int argc, char **argv) {
 
     dome_start();
     if (p.discovery_port) discovery_start(p.alpaca_port);
+    // Ends the process at once: connections kept alive would otherwise
+    // hold the server's threads, and the stop, until they time out. The
+    // watcher and the discovery threads run on, detached, over the
+    // modules' state, which must not be destroyed under them either.
     std::thread([stops] {
         int sig = 0;
         sigwait(&stops, &sig);
-        server.stop();
+        fflush(nullptr);
+        _exit(0);
     }).detach();
     fprintf(stderr, "shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s\n", p.name, p.alpaca_port, p.host, p.port);
     server.listen_after_bind();
