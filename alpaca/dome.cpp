@@ -102,6 +102,16 @@ static void resend(unsigned which) {
     client_command(host.c_str(), port.c_str(), word(s), request_limit);
 }
 
+// The service's state: client_status, with an empty reply checked by
+// client_identify, since a worker that dies under a request also closes
+// without a word.
+static shutter_state ask_state() {
+    shutter_state s = client_status(host.c_str(), port.c_str(), request_limit);
+    if (s != state_unknown) return s;
+    int who = client_identify(host.c_str(), port.c_str(), request_limit);
+    return who < 0 ? state_unreachable : who > 0 ? state_foreign : s;
+}
+
 static void watch() {
     double next = mono();
     for (;;) {
@@ -110,7 +120,7 @@ static void watch() {
             wake.wait(hold, [] { return connected || asked != state_unknown; });
         }
         double start = mono();
-        shutter_state s = client_status(host.c_str(), port.c_str(), request_limit);
+        shutter_state s = ask_state();
         bool again;
         unsigned which;
         {
@@ -144,12 +154,9 @@ static dome_result foreign() { return {error_foreign, address + " answers, but i
 
 dome_result dome_connect() {
     double start = mono();
-    shutter_state s = client_status(host.c_str(), port.c_str(), request_limit);
-    // An empty reply is a shutterd without a state yet, or a peer that
-    // closes without a word: asked once more to tell.
-    int who = s == state_unknown ? client_identify(host.c_str(), port.c_str(), request_limit) : 0;
-    if (s == state_unreachable || who < 0) return unreachable();
-    if (s == state_foreign || who > 0) return foreign();
+    shutter_state s = ask_state();
+    if (s == state_unreachable) return unreachable();
+    if (s == state_foreign) return foreign();
     std::lock_guard<std::mutex> hold(lock);
     take_answer(s, start);
     said_silent = false;

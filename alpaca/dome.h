@@ -12,7 +12,9 @@
 //   read is at most about a second old.
 //
 //   Connecting asks the service once; only a reply that shutterd gives
-//   connects (an empty one is checked with client_identify). dome_command()
+//   connects. An empty reply, at connecting and in every poll, is checked
+//   with client_identify: a shutterd without a state yet, or a peer (a
+//   worker dying under the request) that closed without a word. dome_command()
 //   sends open or close at once and makes it the command in progress: from
 //   then on the watcher follows it by the client's rule (follow_status,
 //   client/client.h), which ends it when the shutters report its state or

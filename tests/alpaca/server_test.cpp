@@ -68,10 +68,10 @@ protected:
         ASSERT_EQ(get("connected").body["Value"], true);
     }
 
-    // The server says it on standard error within 3 s (its watcher tells
-    // at its next poll).
+    // The server says it on standard error within 6 s (its watcher tells
+    // after its next poll, which may first wait out a dying worker).
     bool said(const std::string& text) {
-        return wait_for([&] { return read_file(alpaca.err).find(text) != std::string::npos; }, 3.0);
+        return wait_for([&] { return read_file(alpaca.err).find(text) != std::string::npos; }, 6.0);
     }
 
     int status() {
@@ -341,6 +341,8 @@ TEST_F(Server, StoppedServiceShowsErrorAndARestartedOneRecovers) {
     stop_rig(rig);
     std::vector<int> seen = statuses_until(ERROR, 10.0);
     EXPECT_EQ(seen.back(), ERROR) << text_of(seen);
+    std::string address = "shutterd at 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(said(address + " does not answer")) << read_file(alpaca.err);
     EXPECT_EQ(get("connected").body["Value"], true);  // still connected, and asking
     EXPECT_EQ(put("openshutter").body["ErrorNumber"], UNREACHABLE);
 
@@ -349,8 +351,6 @@ TEST_F(Server, StoppedServiceShowsErrorAndARestartedOneRecovers) {
     start_service(again);
     seen = statuses_until(CLOSED, 10.0);
     EXPECT_EQ(seen.back(), CLOSED) << text_of(seen);
-    std::string address = "shutterd at 127.0.0.1:" + std::to_string(port);
-    EXPECT_TRUE(said(address + " does not answer")) << read_file(alpaca.err);
     EXPECT_TRUE(said(address + " answers again")) << read_file(alpaca.err);
 }
 
