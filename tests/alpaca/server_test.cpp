@@ -28,9 +28,8 @@ const int NOT_IMPLEMENTED = 0x400, NOT_CONNECTED = 0x407, ACTION_NOT_IMPLEMENTED
 const int UNREACHABLE = 0x500, FOREIGN = 0x501;
 const int OPEN = 0, CLOSED = 1, OPENING = 2, CLOSING = 3, ERROR = 4;
 
-class Server : public ::testing::Test {
+class Server : public DaemonTest {
 protected:
-    Rig rig;
     Alpaca alpaca;
     std::unique_ptr<httplib::Client> client;
     int no_service = unique_port();  // the service's port while there is none
@@ -42,9 +41,7 @@ protected:
         std::string err = read_file(alpaca.err);
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        stop_rig(rig);
-        std::string reports = sanitizer_reports(rig);
-        EXPECT_TRUE(reports.empty()) << reports;
+        DaemonTest::TearDown();
     }
 
     void start_service(const RigStart& how = {}) {
@@ -358,16 +355,17 @@ TEST_F(Server, StoppedServiceShowsErrorAndARestartedOneRecovers) {
 // been killed: the new worker knows nothing of it, and the server sends it
 // again.
 TEST_F(Server, WorkerKilledUnderACommandStillOpens) {
+    workers_end = true;
     start_service();
     start_server();
     connect();
     ASSERT_TRUE(sim_control(rig.sim, "noack on"));
     EXPECT_EQ(put("openshutter").body["ErrorNumber"], 0);
     ASSERT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
-    pid_t worker = worker_of(rig.svc);
-    ASSERT_GT(worker, 0);
-    kill(worker, SIGKILL);
-    ASSERT_GT(new_worker(rig, worker, 10.0), 0);
+    pid_t killed = worker(rig);
+    ASSERT_GT(killed, 0);
+    kill(killed, SIGKILL);
+    ASSERT_GT(new_worker(rig, killed, 10.0), 0);
     ASSERT_TRUE(sim_control(rig.sim, "noack off"));
     std::vector<int> seen = statuses_until(OPEN, 20.0);
     EXPECT_EQ(seen.back(), OPEN) << text_of(seen);
