@@ -13,9 +13,9 @@
 //   -h, --help                 the help listing
 //
 // Failure: the process ends here, as the parser ends it: a bad option or
-// value (with a line saying what is wrong for a number out of its range),
-// or an argument that is not an option, gives the option's help or the
-// listing and status 255; so does -h.
+// value gives the option's help, a number out of its range or an argument
+// that is not an option a line saying what is wrong and the listing, all
+// with status 255; -h the listing, 255 too.
 #pragma once
 
 struct alpaca_params {

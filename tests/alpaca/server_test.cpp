@@ -449,7 +449,8 @@ TEST_F(Server, CommandLineFaultsEndWithAStatusOfTheirOwn) {
     const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
         {{"-P", std::to_string(taken_port)}, 3, "port " + std::to_string(taken_port)},
         {{"-P", "0"}, 255, "Alpaca port '0'"},
-        {{"-P", "http"}, 255, "Alpaca port 'http'"},
+        {{"-P", "http"}, 255, "--alpaca-port"},
+        {{"-t", "soon"}, 255, "--time-limit"},
         {{"-D", "70000"}, 255, "discovery port '70000'"},
         {{"-t", "0"}, 255, "time limit '0'"},
         {{"--frob"}, 255, "frob"},
