@@ -20,11 +20,12 @@ bool start_alpaca(Alpaca& a, int service_port, const std::string& dir, const std
     opt.stderr_fd = fd;
     a.proc = spawn(argv, opt);
     close(fd);
-    return wait_for([&] { return port_open(a.http) || reap(a.proc.pid) != -1; }, 10.0) && port_open(a.http);
+    return wait_for([&] { return port_open(a.http) || wait_exit(a.proc, 0); }, 10.0) && port_open(a.http);
 }
 
 int stop_alpaca(Alpaca& a) {
     if (a.proc.pid < 0) return -1;
+    if (wait_exit(a.proc, 0)) return exit_code(a.proc);
     kill(a.proc.pid, SIGTERM);
     if (!wait_exit(a.proc, 10.0)) {
         stop(a.proc, SIGKILL);

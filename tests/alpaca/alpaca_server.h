@@ -28,9 +28,11 @@ struct Alpaca {
     std::string err;  // the file holding its standard error
 };
 
-// True when the server accepts on its HTTP port within 10 s.
+// True when the server accepts on its HTTP port within 10 s; false at once
+// when it ended (a.proc then holds its status).
 bool start_alpaca(Alpaca& a, int service_port, const std::string& dir, const std::vector<std::string>& extra = {});
-// SIGTERM, then the exit code (see exit_code); -1 if it had to be killed.
+// SIGTERM, then the exit code (see exit_code), or the one it ended with
+// already; -1 if it had to be killed.
 int stop_alpaca(Alpaca& a);
 
 struct Reply {

@@ -61,7 +61,7 @@ protected:
     TempDir dir;
     Alpaca alpaca;
     void TearDown() override {
-        if (alpaca.proc.pid > 0) {
+        if (alpaca.proc.pid > 0 && !IsSkipped()) {
             EXPECT_EQ(stop_alpaca(alpaca), 0);
         }
         std::string err = read_file(alpaca.err);
@@ -82,7 +82,15 @@ TEST_F(Discovery, AnswersTheQuestionWithItsPortAndNothingElse) {
 
 TEST_F(Discovery, SharesTheStandardPort) {
     alpaca.discovery = 32227;
-    ASSERT_TRUE(start_alpaca(alpaca, unique_port(), dir.path)) << read_file(alpaca.err);
+    if (!start_alpaca(alpaca, unique_port(), dir.path)) {
+        std::string err = read_file(alpaca.err);
+        // Only sockets of one user share a port: one of another user (or
+        // of a program that does not share it) holds it.
+        if (exit_code(alpaca.proc) == 3 && err.find("port 32227") != std::string::npos) {
+            GTEST_SKIP() << "UDP port 32227 is held by a socket this user cannot share: " << err;
+        }
+        FAIL() << err;
+    }
     json answer = json::parse(ask(32227, "alpacadiscovery1", 3.0), nullptr, false);
     ASSERT_TRUE(answer.is_object()) << answer;
     EXPECT_EQ(answer.size(), 1u) << answer;
