@@ -108,7 +108,9 @@ static std::string number_fault(const call &c, const char *name) {
     return "";
 }
 
-static answer not_here(const char *what) { return failed(not_implemented, std::string(what) + " is not implemented: this dome has a shutter only"); }
+static answer not_here(const char *what) {
+    return failed(not_implemented, std::string(what) + " is not implemented: this dome has a shutter only");
+}
 
 // The boolean parameter name's fault, or empty.
 static std::string boolean_fault(const call &c, const char *name) {
@@ -117,6 +119,7 @@ static std::string boolean_fault(const call &c, const char *name) {
     return why;
 }
 
+// PUT connected (its parameter checked already): connect, or disconnect.
 static answer set_connected(const call &c) {
     std::string why;
     if (!boolean(c, "Connected", &why)) {
@@ -185,19 +188,28 @@ static std::vector<member> members() {
         {"connected", get, false, [](const call &) { return ok(dome_connected()); }},
         {"connected", put, false, set_connected, flag("Connected")},
         {"connect", put, false, [](const call &) { return failed(dome_connect()); }},
-        {"disconnect", put, false, [](const call &) { dome_disconnect(); return ok(); }},
+        {"disconnect", put, false,
+         [](const call &) {
+             dome_disconnect();
+             return ok();
+         }},
         {"connecting", get, false, value(false)},
-        {"description", get, false, [](const call &) { return ok("Shutters of the shutterd service at " + dome_address()); }},
-        {"driverinfo", get, false, value("shutterd-alpaca " SHUTTERD_VERSION ": an ASCOM Alpaca Dome with a shutter only, "
-                                         "for the shutters of a shutterd service")},
-        {"driverversion", get, false, value(std::to_string(SHUTTERD_VERSION_MAJOR) + "." + std::to_string(SHUTTERD_VERSION_MINOR))},
+        {"description", get, false,
+         [](const call &) { return ok("Shutters of the shutterd service at " + dome_address()); }},
+        {"driverinfo", get, false,
+         value("shutterd-alpaca " SHUTTERD_VERSION ": an ASCOM Alpaca Dome with a shutter only, "
+               "for the shutters of a shutterd service")},
+        {"driverversion", get, false,
+         value(std::to_string(SHUTTERD_VERSION_MAJOR) + "." + std::to_string(SHUTTERD_VERSION_MINOR))},
         {"interfaceversion", get, false, value(3)},
         {"name", get, false, [](const call &) { return ok(params.name); }},
         {"supportedactions", get, false, value(json::array())},
         {"devicestate", get, true, [](const call &) { return device_state(); }},
-        {"action", put, true, [](const call &c) {
+        {"action", put, true,
+         [](const call &c) {
              return failed(action_not_implemented, "no action '" + *c.param("Action") + "': this dome has no actions");
-         }, needs({"Action", "Parameters"})},
+         },
+         needs({"Action", "Parameters"})},
         {"commandblind", put, true, absent("commandblind"), needs({"Command", "Raw"})},
         {"commandbool", put, true, absent("commandbool"), needs({"Command", "Raw"})},
         {"commandstring", put, true, absent("commandstring"), needs({"Command", "Raw"})},
@@ -215,10 +227,12 @@ static std::vector<member> members() {
         {"athome", get, true, value(false)},
         {"atpark", get, true, value(false)},
         {"slaved", get, true, value(false)},
-        {"slaved", put, true, [](const call &c) {
+        {"slaved", put, true,
+         [](const call &c) {
              std::string why;
              return boolean(c, "Slaved", &why) ? not_here("slaving") : ok();
-         }, flag("Slaved")},
+         },
+         flag("Slaved")},
         {"openshutter", put, true, [](const call &) { return failed(dome_command(state_opened)); }},
         {"closeshutter", put, true, [](const call &) { return failed(dome_command(state_closed)); }},
         // Nothing moves that could be stopped: the service has no stop.
@@ -255,8 +269,9 @@ static void device_call(const httplib::Request &req, httplib::Response &res, met
         return reply(c, res, m.run(c));
     }
     res.status = known ? 405 : 404;
-    res.set_content(known ? name + " is not called with " + req.method + "\n" : "the dome has no member '" + name + "'\n",
-                    "text/plain; charset=utf-8");
+    res.set_content(
+        known ? name + " is not called with " + req.method + "\n" : "the dome has no member '" + name + "'\n",
+        "text/plain; charset=utf-8");
 }
 
 // The UniqueID of the device: the same for the same configuration (the
@@ -268,8 +283,8 @@ static std::string make_unique_id() {
     uint64_t h[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
     for (uint64_t &x : h)
         for (unsigned char ch : config) x = (x ^ ch) * 0x100000001b3ULL;
-    h[0] = (h[0] & ~0xf000ULL) | 0x8000ULL;                          // version 8
-    h[1] = (h[1] & ~(0xcULL << 60)) | (0x8ULL << 60);                // variant 10
+    h[0] = (h[0] & ~0xf000ULL) | 0x8000ULL;            // version 8
+    h[1] = (h[1] & ~(0xcULL << 60)) | (0x8ULL << 60);  // variant 10
     char text[40];
     snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(h[0] >> 32),
              static_cast<unsigned long long>((h[0] >> 16) & 0xffff), static_cast<unsigned long long>(h[0] & 0xffff),
@@ -286,10 +301,14 @@ static std::string host_name() {
 void api_routes(httplib::Server &server, const alpaca_params &p) {
     params = p;
     unique_id = make_unique_id();
-    server.Get(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))", [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, get); });
-    server.Put(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))", [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, put); });
+    server.Get(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))",
+               [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, get); });
+    server.Put(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))",
+               [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, put); });
     auto management = [&server](const char *path, std::function<json()> value) {
-        server.Get(path, [value](const httplib::Request &req, httplib::Response &res) { reply(call{req.params}, res, ok(value())); });
+        server.Get(path, [value](const httplib::Request &req, httplib::Response &res) {
+            reply(call{req.params}, res, ok(value()));
+        });
     };
     management("/management/apiversions", [] { return json::array({1}); });
     management("/management/v1/description", [] {
@@ -299,23 +318,27 @@ void api_routes(httplib::Server &server, const alpaca_params &p) {
                     {"Location", host_name()}};
     });
     management("/management/v1/configureddevices", [] {
-        return json::array({{{"DeviceName", params.name}, {"DeviceType", "Dome"}, {"DeviceNumber", 0}, {"UniqueID", unique_id}}});
+        return json::array(
+            {{{"DeviceName", params.name}, {"DeviceType", "Dome"}, {"DeviceNumber", 0}, {"UniqueID", unique_id}}});
     });
     auto page = [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(setup_page(params.name, dome_address(), params.alpaca_port, dome_view()), "text/html; charset=utf-8");
+        res.set_content(setup_page(params.name, dome_address(), params.alpaca_port, dome_view()),
+                        "text/html; charset=utf-8");
     };
     server.Get("/setup", page);
     server.Get("/setup/v1/dome/0/setup", page);
     // Every reply of 400 and above passes here; those without a text of
     // their own are paths the server does not have (404) or requests the
     // library could not read (a PUT without Content-Length, say).
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(res.status == 404 ? "no such path: " + req.path + "\n"
-                                          : "the request cannot be read (a PUT needs a Content-Length and a form-encoded body)\n",
-                        "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(res.status == 404
+                                ? "no such path: " + req.path + "\n"
+                                : "the request cannot be read (a PUT needs a Content-Length and a form-encoded body)\n",
+                            "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
         res.status = 500;
         res.set_content("internal fault of shutterd-alpaca\n", "text/plain; charset=utf-8");

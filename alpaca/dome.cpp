@@ -82,7 +82,8 @@ static bool review(shutter_state s, double start) {
     }
     // A late command is followed on for connected clients; without one it ends.
     if (asked != state_unknown && f.late && !connected) end_command("not followed further");
-    if (!f.answering && !said_silent) fprintf(stderr, "shutterd-alpaca: shutterd at %s does not answer\n", address.c_str());
+    if (!f.answering && !said_silent)
+        fprintf(stderr, "shutterd-alpaca: shutterd at %s does not answer\n", address.c_str());
     if (f.answering && said_silent) fprintf(stderr, "shutterd-alpaca: shutterd at %s answers again\n", address.c_str());
     said_silent = !f.answering;
     return resend && asked != state_unknown;
@@ -160,7 +161,9 @@ dome_result dome_connect() {
     std::lock_guard<std::mutex> hold(lock);
     take_answer(s, start);
     said_silent = false;
-    if (!connected) fprintf(stderr, "shutterd-alpaca: connected to shutterd at %s: shutters %s\n", address.c_str(), state_word(seen));
+    if (!connected)
+        fprintf(stderr, "shutterd-alpaca: connected to shutterd at %s: shutters %s\n", address.c_str(),
+                state_word(seen));
     connected = true;
     wake.notify_all();
     return {};

@@ -65,10 +65,10 @@ struct dome_result {
 struct dome_snapshot {
     bool connected;
     bool answering;
-    shutter_state seen;       // the service's last answer
-    double seen_age;          // seconds since it came (-1: none yet)
+    shutter_state seen;  // the service's last answer
+    double seen_age;     // seconds since it came (-1: none yet)
     alpaca_shutter status;
-    shutter_state asked;      // the command in progress; state_unknown: none
+    shutter_state asked;  // the command in progress; state_unknown: none
 };
 
 void dome_setup(const char *host, const char *port, double time_limit);

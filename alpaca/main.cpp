@@ -85,7 +85,8 @@ int main(int argc, char **argv) {
         fflush(nullptr);
         _exit(0);
     }).detach();
-    fprintf(stderr, "shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s\n", p.name, p.alpaca_port, p.host, p.port);
+    fprintf(stderr, "shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s\n", p.name, p.alpaca_port, p.host,
+            p.port);
     server.listen_after_bind();
     return 0;
 }

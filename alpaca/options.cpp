@@ -13,7 +13,8 @@ static int help = 0;
 
 static cmdln_option options[] = {
     {"help", no_argument, nullptr, 'h', arg_int, &help, "show this help"},
-    {"host", required_argument, nullptr, 'H', arg_string, &params.host, "host of the shutterd service (default: 127.0.0.1)"},
+    {"host", required_argument, nullptr, 'H', arg_string, &params.host,
+     "host of the shutterd service (default: 127.0.0.1)"},
     {"port", required_argument, nullptr, 'p', arg_string, &params.port, "port of the shutterd service (default: 4444)"},
     {"alpaca-port", required_argument, nullptr, 'P', arg_int, &params.alpaca_port, "Alpaca HTTP port (default: 11111)"},
     {"discovery-port", required_argument, nullptr, 'D', arg_int, &params.discovery_port,
@@ -46,6 +47,7 @@ alpaca_params parse_alpaca_args(int argc, char **argv) {
           std::to_string(params.discovery_port), "a whole number from 0 to 65535");
     char limit[32];
     snprintf(limit, sizeof limit, "%g", params.time_limit);
-    check(std::isfinite(params.time_limit) && params.time_limit > 0, "time limit", limit, "a number of seconds above 0");
+    check(std::isfinite(params.time_limit) && params.time_limit > 0, "time limit", limit,
+          "a number of seconds above 0");
     return params;
 }

@@ -37,18 +37,18 @@ std::string setup_page(const std::string &name, const std::string &address, int 
     }
     std::string command = v.asked == state_unknown ? "none" : v.asked == state_opened ? "open" : "close";
     std::string title = "shutterd-alpaca: " + escaped(name);
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-           "<meta http-equiv=\"refresh\" content=\"5\">\n<title>" + title + "</title>\n"
-           "<style>body{font-family:sans-serif;margin:2em}th{text-align:left;padding-right:1em}</style>\n"
-           "</head><body>\n<h1>" + title + "</h1>\n"
-           "<p>An ASCOM Alpaca Dome with a shutter only: no rotation, no altitude, no park, no home.</p>\n"
-           "<table>\n" +
-           row("Device", "Dome 0, &ldquo;" + escaped(name) + "&rdquo;") +
-           row("Alpaca port", std::to_string(alpaca_port)) +
-           row("shutterd service", escaped(address)) +
-           row("Shutter", escaped(state)) +
-           row("Command in progress", command) +
-           "</table>\n"
-           "<p>The settings are the command line of shutterd-alpaca (see <code>man shutterd-alpaca</code>); "
-           "there is nothing to set here.</p>\n</body></html>\n";
+    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                       "<meta http-equiv=\"refresh\" content=\"5\">\n";
+    page += "<title>" + title + "</title>\n";
+    page += "<style>body{font-family:sans-serif;margin:2em}th{text-align:left;padding-right:1em}</style>\n";
+    page += "</head><body>\n<h1>" + title + "</h1>\n";
+    page += "<p>An ASCOM Alpaca Dome with a shutter only: no rotation, no altitude, no park, no home.</p>\n<table>\n";
+    page += row("Device", "Dome 0, &ldquo;" + escaped(name) + "&rdquo;");
+    page += row("Alpaca port", std::to_string(alpaca_port));
+    page += row("shutterd service", escaped(address));
+    page += row("Shutter", escaped(state));
+    page += row("Command in progress", command);
+    page += "</table>\n<p>The settings are the command line of shutterd-alpaca (see <code>man shutterd-alpaca</code>); "
+            "there is nothing to set here.</p>\n</body></html>\n";
+    return page;
 }

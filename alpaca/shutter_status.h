@@ -19,7 +19,13 @@
 #pragma once
 #include "client/client.h"
 
-enum alpaca_shutter { shutter_open = 0, shutter_closed = 1, shutter_opening = 2, shutter_closing = 3, shutter_error = 4 };
+enum alpaca_shutter {
+    shutter_open = 0,
+    shutter_closed = 1,
+    shutter_opening = 2,
+    shutter_closing = 3,
+    shutter_error = 4
+};
 
 struct shutter_facts {
     shutter_state seen = state_unknown;      // the last answer: opened, closed, intermediate or unknown
