@@ -7,7 +7,7 @@
 // Usage: shutterd-bench [--runs=N] [--window=SEC] [--idle=SEC] [--samples=N]
 //                       [--client-threads=N] [--bin-dir=DIR] [--keep]
 // The binaries (shutterd, shutterd-sim, shutterd-ceiling, shutterd-bound,
-// shutterd-tick, shutterd-steps.so) are taken from --bin-dir, by default the
+// shutterd-tick, shutterd-steps.so, shutterd-alpaca when built) are taken from --bin-dir, by default the
 // directory of this program. --keep leaves the scratch directory (daemon
 // logs, the simulator's record, the stamp records) in /tmp. The load client
 // runs on --client-threads threads, by default half the cores it may use, at
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     b.bound_bin = bin_dir + "/shutterd-bound";
     b.steps_lib = bin_dir + "/shutterd-steps.so";
     b.tick_bin = bin_dir + "/shutterd-tick";
+    b.alpaca_bin = bin_dir + "/shutterd-alpaca";
 
     procs_init();
     raise_descriptor_limit();
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         measure_idle_connections(b);
         measure_status(b);
         measure_commands(b);
+        measure_alpaca(b);
         report_restarts(b);
         measure_steps(b);
     }

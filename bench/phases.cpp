@@ -9,6 +9,7 @@
 #include <random>
 
 #include "clock.h"
+#include "keepalive.h"
 #include "load.h"
 #include "procs.h"
 #include "record.h"
@@ -517,11 +518,67 @@ void measure_commands(Bench& b) {
     }
 }
 
-void report_restarts(Bench& b) {
+// Lines of the daemon's log that hold text.
+static int log_count(const Bench& b, const std::string& text) {
     std::ifstream in(b.daemon.log);
-    int workers = 0;
+    int n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find("create child with PID") != line.npos) workers++;
+        if (line.find(text) != line.npos) n++;
+    return n;
+}
+
+void measure_alpaca(Bench& b) {
+    const std::string figure = "Alpaca shutterstatus (shutterd-alpaca, keep-alive)";
+    if (access(b.alpaca_bin.c_str(), X_OK) != 0) {
+        add_missing(Tab::figures, figure, "p50 < 1 ms at 16 clients", "shutterd-alpaca is not built");
+        return;
+    }
+    progress("Alpaca server: shutterstatus at 1 and 16 clients");
+    int port = free_port();
+    pid_t server = spawn({b.alpaca_bin, "-p", std::to_string(b.daemon.port), "-P", std::to_string(port), "-D", "0"});
+    const std::string connect = "PUT /api/v1/dome/0/connect HTTP/1.1\r\nHost: bench\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+    bool ok = false;
+    for (int64_t give_up = wall_ns() + 5'000'000'000; !ok && wall_ns() < give_up;) {
+        std::string reply = http_exchange(port, connect, 3.0, ok);
+        ok = ok && reply.find("\"ErrorNumber\":0") != reply.npos;
+        if (!ok) sleep_s(0.05);
+    }
+    if (!ok) {
+        add_missing(Tab::figures, figure, "p50 < 1 ms at 16 clients", "the server did not connect to the daemon");
+        stop(server);
+        return;
+    }
+    const std::string status = "GET /api/v1/dome/0/shutterstatus?ClientID=1&ClientTransactionID=1 HTTP/1.1\r\n"
+                               "Host: bench\r\n\r\n";
+    for (int clients : {1, 16}) {
+        std::vector<double> rates, p50s, p99s;
+        int failed = 0, asked = -log_count(b, "Got connection from");
+        double seconds = 0;
+        for (int r = 0; r < b.runs; r++) {
+            LoadRun run = run_keepalive(port, status, "\"ErrorNumber\":0", clients, b.window_s);
+            RunFigures f = figures(run, {});
+            rates.push_back(f.rate);
+            p50s.push_back(f.p50_ms);
+            p99s.push_back(f.p99_ms);
+            failed += run.failed;
+            seconds += b.window_s;
+        }
+        asked += log_count(b, "Got connection from");
+        std::string name = figure + ", " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
+        std::string failures = failed ? " (" + std::to_string(failed) + " failed)" : "";
+        add_row(Tab::figures, {name + ": calls per second", num(median(rates), 0) + " calls/s" + failures, "", "", "", ""});
+        double p50 = median(p50s);
+        add_row(Tab::figures, {name + ": p50 / p99", ms(p50) + " / " + ms(median(p99s)), "", "",
+                               clients == 16 ? "p50 < 1 ms" : "", clients == 16 ? verdict(p50 < 1.0) : ""});
+        add_row(Tab::figures, {name + ": requests to the daemon per second meanwhile (its log)",
+                               num(asked / seconds, 2), "", "", "≤ 1", verdict(asked / seconds <= 1.05)});
+    }
+    stop(server);
+}
+
+void report_restarts(Bench& b) {
+    int workers = log_count(b, "create child with PID");
     add_row(Tab::figures, {"worker restarts during the benchmark (log: \"create child with PID\" − 1)",
              std::to_string(std::max(workers - 1, 0)), "", "", "", ""});
 }

@@ -12,7 +12,7 @@
 struct Bench {
     // set by main()
     std::string dir;  // scratch directory: logs, the simulator's record
-    std::string shutterd_bin, sim_bin, ceiling_bin, bound_bin, tick_bin, steps_lib;
+    std::string shutterd_bin, sim_bin, ceiling_bin, bound_bin, tick_bin, steps_lib, alpaca_bin;
     int runs = 7;            // runs per figure (at most 3 for the memory and step figures); the
                              // table shows their median
     double window_s = 2.0;   // length of one status load run
@@ -54,6 +54,11 @@ void measure_idle_connections(Bench& b);
 void measure_status(Bench& b);
 // Time from an open (close) request to its command reaching the controller.
 void measure_commands(Bench& b);
+// The Alpaca server (shutterd-alpaca) in front of the daemon: shutterstatus
+// calls per second and their latency at 1 and 16 clients, each polling on
+// one kept-alive connection, and how often the daemon was asked meanwhile.
+// A row saying why when the server is not built.
+void measure_alpaca(Bench& b);
 // How often the supervisor had to start a new worker during the run.
 void report_restarts(Bench& b);
 // Where a connection's time goes, step by step, in the daemon and in the

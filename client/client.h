@@ -26,9 +26,10 @@
 //   given. follow_status() is the rule by which a client that waits for
 //   the state it commanded sends the command again (see there).
 //
-//   Who calls it: shutterctl and the INDI driver, from any thread; the
-//   functions keep no state and are reentrant. Writes use MSG_NOSIGNAL, so
-//   a service that goes away never raises SIGPIPE in the caller.
+//   Who calls it: shutterctl, the INDI driver and the Alpaca server, from
+//   any thread; the functions keep no state and are reentrant. Writes use
+//   MSG_NOSIGNAL, so a service that goes away never raises SIGPIPE in the
+//   caller.
 //
 // Failure: reported by the result, never by a message or an exception.
 // "Unreachable" covers a name or port that does not resolve, a refused or

@@ -1,7 +1,9 @@
-# Install step for the systemd unit and its settings file, run by
-# cmake_install.cmake with the SHUTTERD_* folders set before it. Paths in
-# the unit are those of the prefix in force at install time; DESTDIR is
-# honoured by file(INSTALL).
+# Install step for a systemd unit (and the daemon's settings file), run by
+# cmake_install.cmake with the SHUTTERD_* folders set before it, and
+# SHUTTERD_UNIT: shutterd (the daemon's unit and settings file) or
+# shutterd-alpaca (the Alpaca server's unit). Paths in the unit are those
+# of the prefix in force at install time; DESTDIR is honoured by
+# file(INSTALL).
 
 # The GNU rule: the prefix /usr keeps its configuration in /etc.
 if(IS_ABSOLUTE "${SHUTTERD_SYSCONFDIR}")
@@ -12,17 +14,23 @@ else()
   set(sysconfdir "${CMAKE_INSTALL_PREFIX}/${SHUTTERD_SYSCONFDIR}")
 endif()
 
-if(NOT IS_ABSOLUTE "${SHUTTERD_SBINDIR}")
-  set(SHUTTERD_SBINDIR "${CMAKE_INSTALL_PREFIX}/${SHUTTERD_SBINDIR}")
-endif()
+foreach(dir SHUTTERD_SBINDIR SHUTTERD_BINDIR)
+  if(NOT IS_ABSOLUTE "${${dir}}")
+    set(${dir} "${CMAKE_INSTALL_PREFIX}/${${dir}}")
+  endif()
+endforeach()
 set(SHUTTERD_DEFAULTS_FILE "${sysconfdir}/default/shutterd")
-configure_file("${SHUTTERD_SOURCE_DIR}/shutterd.service.in"
-  "${SHUTTERD_WORK_DIR}/shutterd.service" @ONLY)
+set(SHUTTERD_ALPACA_DEFAULTS_FILE "${sysconfdir}/default/shutterd-alpaca")
+set(SHUTTERD_ALPACA_BIN "${SHUTTERD_BINDIR}/shutterd-alpaca")
+configure_file("${SHUTTERD_SOURCE_DIR}/${SHUTTERD_UNIT}.service.in"
+  "${SHUTTERD_WORK_DIR}/${SHUTTERD_UNIT}.service" @ONLY)
 
-file(INSTALL "${SHUTTERD_WORK_DIR}/shutterd.service"
+file(INSTALL "${SHUTTERD_WORK_DIR}/${SHUTTERD_UNIT}.service"
   DESTINATION "${CMAKE_INSTALL_PREFIX}/${SHUTTERD_SYSTEMD_UNITDIR}"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(INSTALL "${SHUTTERD_SOURCE_DIR}/shutterd.default"
-  DESTINATION "${sysconfdir}/default"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  RENAME shutterd)
+if(SHUTTERD_UNIT STREQUAL "shutterd")
+  file(INSTALL "${SHUTTERD_SOURCE_DIR}/shutterd.default"
+    DESTINATION "${sysconfdir}/default"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    RENAME shutterd)
+endif()

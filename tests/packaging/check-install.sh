@@ -49,6 +49,16 @@ for case in "${cases[@]}"; do
             "$prefix/share/lintian/overrides/shutterd-indi 644 -"
         )
     fi
+    if [ -x "$build/shutterd-alpaca" ]; then
+        expected+=(
+            "$prefix/bin/shutterd-alpaca 755 $build/shutterd-alpaca"
+            "$prefix/share/man/man1/shutterd-alpaca.1.gz 644 -"
+            "$prefix/lib/systemd/system/shutterd-alpaca.service 644 -"
+            "$prefix/share/doc/shutterd-alpaca/copyright 644 -"
+            "$prefix/share/doc/shutterd-alpaca/changelog.Debian.gz 644 -"
+            "$prefix/share/lintian/overrides/shutterd-alpaca 644 -"
+        )
+    fi
 
     for entry in "${expected[@]}"; do
         read -r path mode original <<<"$entry"
@@ -71,6 +81,13 @@ for case in "${cases[@]}"; do
         fail "$prefix: ExecStart does not run $prefix/sbin/shutterd"
     grep -qx "EnvironmentFile=-$sysconf/default/shutterd" "$unit" ||
         fail "$prefix: EnvironmentFile is not $sysconf/default/shutterd"
+    if [ -x "$build/shutterd-alpaca" ]; then
+        unit=$root$prefix/lib/systemd/system/shutterd-alpaca.service
+        grep -qx "ExecStart=$prefix/bin/shutterd-alpaca .*" "$unit" ||
+            fail "$prefix: the Alpaca unit's ExecStart does not run $prefix/bin/shutterd-alpaca"
+        grep -qx "EnvironmentFile=-$sysconf/default/shutterd-alpaca" "$unit" ||
+            fail "$prefix: the Alpaca unit's EnvironmentFile is not $sysconf/default/shutterd-alpaca"
+    fi
 done
 
 finish

@@ -19,6 +19,7 @@ if [ "$prefix" = /usr ]; then sysconf=/etc; else sysconf=$prefix/etc; fi
 named=(
     "shutterd.8 $sysconf/default/shutterd $prefix/$(cached SHUTTERD_SYSTEMD_UNITDIR)/shutterd.service $prefix/$(cached SHUTTERD_SYSUSERSDIR)/shutterd.conf $prefix/share/shutterd/web/index.html"
     "shutterd-sim.1 $sysconf/default/shutterd"
+    "shutterd-alpaca.1 $sysconf/default/shutterd-alpaca $prefix/$(cached SHUTTERD_SYSTEMD_UNITDIR)/shutterd-alpaca.service"
 )
 for entry in "${named[@]}"; do
     read -r page files <<<"$entry"
@@ -34,6 +35,7 @@ pages=(
     "$man/shutterd-sim.1 $build/shutterd-sim"
     "$man/shutterctl.1 $build/shutterctl"
     "$man/indi_shutterd_dome.1 -"
+    "$man/shutterd-alpaca.1 $build/shutterd-alpaca"
 )
 
 # Long options named in a help screen or in a page's OPTIONS section.

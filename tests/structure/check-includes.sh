@@ -5,7 +5,7 @@
 # other. Usage: check-includes.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
-folders=(diag parseargs controller service startup client indi tools bench)
+folders=(diag parseargs controller service startup client indi alpaca tools bench)
 present=()
 for f in "${folders[@]}"; do [ -d "$f" ] && present+=("$f"); done
 
