@@ -122,7 +122,7 @@ TEST_F(Log, RotatesOnlyWhenMoreThanADayOld) {
         t::Forked f = run_timed([&] {
             openlogfile(path.c_str());
             putlog("first");
-            log_open_time = time(nullptr) - c.age;
+            log_backdate(c.age);
             putlog("second");
         });
         ASSERT_EQ(t::describe_status(f.status), "exit 0");
@@ -146,7 +146,7 @@ TEST_F(Log, RefusedRenameKeepsTheFile) {
     t::Forked f = run_timed([&] {
         openlogfile(path.c_str());
         putlog("first");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("second");
         putlog("third");
     });
@@ -157,7 +157,11 @@ TEST_F(Log, RefusedRenameKeepsTheFile) {
     EXPECT_EQ(t::read_file(old + "/keep"), "x");
 }
 
-TEST_F(Log, RefusedReopenStopsLogging) {
+// At rotation the path leads nowhere (here: the caller's text changed
+// under the log): the file is not the one at the path, so it is not moved
+// but followed; that open fails, the open file goes on, and the failure
+// warns once.
+TEST_F(Log, RefusedReopenKeepsTheOpenFile) {
     std::string gone = dir + "/missing/shutterd.log";
     t::Forked f = run_timed([&] {
         // the log keeps the caller's text, not a copy
@@ -166,15 +170,15 @@ TEST_F(Log, RefusedReopenStopsLogging) {
         openlogfile(name);
         putlog("first");
         snprintf(name, sizeof name, "%s", gone.c_str());
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("second");
         putlog("third");
         printf("still running, log %s\n", Flog ? "open" : "closed");
     });
     ASSERT_EQ(t::describe_status(f.status), "exit 0");
-    EXPECT_EQ(f.err_text, sys_warning("rename()", ENOENT) + sys_warning("Can't open log file", ENOENT));
-    EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log closed\n");
-    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log"}));
+    EXPECT_EQ(f.err_text, sys_warning("Can't open log file", ENOENT));
+    EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log open\n");
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "second", "third"}));
 }
 
 // Another process holds flock and record locks on the folder and on every
@@ -192,7 +196,7 @@ TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
         openlogfile(path.c_str());
         putlog("first");
         if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         double start = t::now();
         putlog("second");
         putlog("third");
@@ -251,7 +255,7 @@ TEST_F(Log, EveryEntryFollowsTheOtherProcessRotation) {
         return two_processes(
             path,
             [](const std::function<void()>& go) {
-                log_open_time -= DAY + 1;
+                log_backdate(DAY + 1);
                 putlog("A rotates");
                 go();
             },
@@ -274,7 +278,7 @@ TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
         set_signal_dispositions();
         openlogfile(path.c_str());
         putlog("before");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         fflush(stdout);
         kill(getpid(), SIGTERM);
         for (;;) pause();
@@ -307,7 +311,7 @@ TEST_F(Log, WarningsBecomeEntries) {
         WARNX("Can't write command PING");  // repeats the entry just written
         WARNX("Can't write command PING");  // a warning of its own
         putlog("exit with status 9");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("after the day");
         return errno == 0 ? 0 : 1;
     });
@@ -457,7 +461,7 @@ TEST_F(Log, ManyThreadsAtOnce) {
             initial_setup();
             openlogfile(path.c_str());
             putlog("before");
-            if (due) log_open_time -= DAY + 1;
+            if (due) log_backdate(DAY + 1);
             std::vector<std::thread> threads;
             for (int k = 0; k < THREADS; k++)
                 threads.emplace_back([k] {
@@ -504,7 +508,7 @@ TEST_F(Log, TwoProcessesRotateOnce) {
         t::remove_tree(dir);
         mkdir(dir.c_str(), 0700);
         auto entries = [&](const char* me) {
-            log_open_time -= DAY + 1;
+            log_backdate(DAY + 1);
             for (int i = 0; i < ENTRIES; i++) putlog("%s %d", me, i);
             putlog("%s after", me);
         };
