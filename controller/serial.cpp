@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/dtime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
 
@@ -101,7 +102,7 @@ ssize_t read_tty(char *buf, size_t size) {
                 line_lost(why);
             // A vanished device fails every read at once: waiting out the
             // pass keeps the pace of a quiet line, so no caller's loop spins.
-            usleep(READ_WAIT_MS * 1000);
+            pause_for(READ_WAIT_MS / 1000.0);
             return 0;
         }
         total += n;

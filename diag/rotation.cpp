@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "diag/dtime.h"
+
 // What the processes of the service share (see rotation.h).
 struct shared_record {
     std::atomic<unsigned> generation{0};  // rotations done
@@ -37,7 +39,7 @@ static std::atomic<bool> lock_held{false};
 static std::atomic<bool> lock_given_up{false};
 
 static const size_t NAME_MAX_BYTES = 4095;  // of the name a file is moved aside to
-static const timespec PAUSE{0, 1000000};
+static const double PAUSE = 0.001;  // s between tries
 
 void rotation_setup(const char *path) {
     if (record == &unshared) {
@@ -86,7 +88,7 @@ void wait_for_rotation() {
             waited_out = by;
             break;
         }
-        nanosleep(&PAUSE, nullptr);
+        pause_for(PAUSE);
     }
     errno = saved;
 }
@@ -129,7 +131,7 @@ static bool lock_rotation() {
             if (!ours) lock_given_up = true;
             break;
         }
-        if (by != 0) nanosleep(&PAUSE, nullptr);
+        if (by != 0) pause_for(PAUSE);
     }
     if (held) lock_given_up = false;
     return held;
@@ -147,7 +149,7 @@ bool rotation_begin(unsigned generation) {
     record->rotator = getpid();
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (record->writers - own_writers > 0 && elapsed_ms(start) < OWN_WAIT_MS) nanosleep(&PAUSE, nullptr);
+    while (record->writers - own_writers > 0 && elapsed_ms(start) < OWN_WAIT_MS) pause_for(PAUSE);
     errno = saved;
     return true;
 }
