@@ -126,13 +126,15 @@ TEST_F(LogPath, DeletedLogIsCreatedAgain) {
     ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
     ASSERT_EQ(unlink(d.log.c_str()), 0);
     double gone = t::now();
-    bool back = t::wait_for([&] { return access(d.log.c_str(), F_OK) == 0; }, 3.0);  // the cycles' requests log nothing: ask
-    if (!back) {
-        ask_for(d.port, 1.2);
+    bool back = false;
+    while (!back && t::now() - gone < 3.0) {  // an entry per request
+        ask(d.port, "status");
         back = access(d.log.c_str(), F_OK) == 0;
+        usleep(50000);
     }
     double seen = t::now() - gone;
     ASSERT_TRUE(back) << "no new log file";
+    EXPECT_LT(seen, 2.0) << "not followed within a second";
     ask(d.port, "status");
     ASSERT_TRUE(wait_log(d, "Got connection from 127.0.0.1", 1, 2.0));
     printf("[figures] deleted log: a new file there %.3f s later\n", seen);
