@@ -25,6 +25,8 @@ struct Step {
     bool in_exchange;
 };
 
+void PrintTo(const Step& s, std::ostream* os) { *os << s.name; }
+
 class ClockStep : public ::testing::TestWithParam<Step> {};
 
 INSTANTIATE_TEST_SUITE_P(Reliability, ClockStep,

@@ -6,7 +6,9 @@
 // part of what is checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,10 +344,20 @@ TEST_F(Log, FilesThatCannotBeOpened) {
         std::string out, err;
     };
     std::string missing = dir + "/missing/shutterd.log";
+    std::string target = dir + "/target", link = dir + "/link", fifo = dir + "/fifo";
+    t::write_file(target, "precious\n");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with a reader opens; one without does not.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     const Case cases[] = {
         {"no name", nullptr, "", t::warn_notty("Need filename")},
         {"missing directory", missing.c_str(), notice(missing), sys_warning("Can't open log file", ENOENT)},
         {"a directory", dir.c_str(), notice(dir), sys_warning("Can't open log file", EISDIR)},
+        {"a symbolic link", link.c_str(), notice(link), sys_warning("Can't open log file", ELOOP)},
+        {"a FIFO with a reader", fifo.c_str(), notice(fifo), t::warn_notty("Can't open log file: not a regular file")},
+        {"a device", "/dev/null", notice("/dev/null"), t::warn_notty("Can't open log file: not a regular file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,6 +373,60 @@ TEST_F(Log, FilesThatCannotBeOpened) {
         EXPECT_EQ(f.out_text, c.out + "log closed");
         EXPECT_EQ(f.err_text, c.err);
     }
+    close(reader);
+    EXPECT_EQ(t::read_file(target), "precious\n") << "the link was followed";
+    struct stat st;
+    for (const std::string& beside : {link, fifo, std::string("/dev/null")})
+        EXPECT_NE(lstat((beside + ".lock").c_str(), &st), 0) << "a lock file beside " << beside;
+}
+
+// No free inode when the rotation opens the fresh file (a small tmpfs: the
+// log, its lock file and one more file fill it), then one is freed: the
+// moved file takes the entries meanwhile, the failure warns once, and the
+// first entry a second later creates the fresh file.
+TEST_F(Log, NoFreeInodeAtRotationThenFreedResumes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::string log = small + "/shutterd.log", spare = small + "/spare";
+    t::write_file(spare, "");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(log.c_str());  // the log and its lock file take the last inodes
+        putlog("first");
+        log_backdate(DAY + 1);
+        putlog("at the rotation");
+        putlog("still no inode");
+        unlink(spare.c_str());
+        usleep(1100000);
+        putlog("an inode came free");
+        return 0;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, sys_warning("Can't open log file", ENOSPC));
+    EXPECT_EQ(t::messages(read_log(log + ".old")), (Messages{"first", "at the rotation", "still no inode"}));
+    EXPECT_EQ(t::messages(read_log(log)), (Messages{"an inode came free"}));
+}
+
+// The wall clock set back an hour: the open time follows it back, so the
+// day's file still ends a day after the step, not a day and an hour.
+TEST_F(Log, ClockSetBackMovesTheOpenTimeWithIt) {
+    t::Forked f = run_timed([&] {
+        openlogfile(path.c_str());
+        log_backdate(-3600);  // the open time now lies an hour ahead: the clock went back
+        putlog("after the step");
+        log_backdate(DAY + 1);
+        putlog("a day after the step");
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"after the step", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"a day after the step"}));
 }
 
 TEST_F(Log, ExitEntry) {
