@@ -147,7 +147,7 @@ static void controller_cycle() {
 void daemonize(const char *port) {
     service_sock = bind_service_socket(port);
     start_listener("daemon_(): pthread_create() failed");
-    double last_cycle = 0.0;
+    double last_cycle = -CYCLE_PERIOD;  // the first cycle at once
     for (;;) {
         if (listener_ended) {
             putlog("Sockets thread died");
