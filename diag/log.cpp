@@ -371,6 +371,7 @@ void log_exit_entry(int status) {
     }
     write_text_entry(fd, stamp, text);
     entry_end();
+    rotation_leave();
 }
 
 void log_backdate(time_t seconds) {

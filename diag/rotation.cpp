@@ -63,9 +63,15 @@ bool entry_begin(unsigned generation) {
 }
 
 void entry_end() {
-    own_writers--;
-    record->writers--;
+    // After rotation_leave() this process's entries count no more.
+    for (int n = own_writers; n > 0;)
+        if (own_writers.compare_exchange_weak(n, n - 1)) {
+            record->writers--;
+            return;
+        }
 }
+
+void rotation_leave() { record->writers -= own_writers.exchange(0); }
 
 static long elapsed_ms(const timespec &since) {
     timespec now;

@@ -25,8 +25,9 @@
 //   service's user can open the file), and then the rotation goes on
 //   without it; a try that ran out of time against a stranger makes later
 //   tries not wait until one succeeds again. A rotation waits OWN_WAIT_MS at
-//   most for the entries counted in (one whose process was killed in the
-//   middle never ends), an entry as long for another process's rotation
+//   most for the entries counted in (one whose process was killed by SIGKILL
+//   in the middle never ends; one that the exit sequence interrupted is
+//   counted out by it), an entry as long for another process's rotation
 //   (one killed in the middle is seen dead at once).
 //
 //   Callers: the log, holding its own lock, on any thread; and the exit
@@ -61,6 +62,11 @@ unsigned rotation_generation();
 // begins again).
 bool entry_begin(unsigned generation);
 void entry_end();
+
+// The process is ending (the exit entry): the entries it has counted in,
+// an entry that the exit interrupted among them, are counted out, so no
+// later rotation of the other process waits for them.
+void rotation_leave();
 
 // Waits, for OWN_WAIT_MS at most, while another living process is
 // rotating. Returns at once when none is.

@@ -25,6 +25,7 @@
 #include "diag/ctime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
+#include "diag/rotation.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
 #include "support/logfile.h"
@@ -291,6 +292,37 @@ TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
     EXPECT_EQ(f.err_text, "");
     EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"exit with status 15"}));
+}
+
+// A process whose exit sequence interrupted one of its entries (a SIGTERM
+// in the middle of a write) holds up no rotation of the other process: the
+// exit counts that entry out. Without that, every later rotation waited
+// out its full second for an entry that never ends.
+TEST_F(Log, EntryCutShortByTheExitHoldsUpNoRotation) {
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        pid_t child = fork();
+        if (child == 0) {
+            entry_begin(rotation_generation());  // as an entry that a signal interrupted
+            log_exit_entry(15);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        log_backdate(DAY + 1);
+        timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        putlog("rotates");
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        printf("%.3f", static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9);
+        return 0;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    std::string took = f.out_text.substr(f.out_text.rfind('\n') + 1);
+    printf("[figures] rotation after the other process's exit cut an entry short: %s s\n", took.c_str());
+    EXPECT_LT(std::stod(took), 0.5) << "the rotation waited for the cut entry";
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"exit with status 15", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"rotates"}));
 }
 
 // With log_warnings() every warning is an entry too, with the text the
