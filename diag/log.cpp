@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -254,16 +255,18 @@ static void report(const log_step &step) {
     failing = step.open_err != 0;
 }
 
-static void end_entry() {
+static void end_entry(int saved_errno) {
     log_writer = nullptr;
     pthread_mutex_unlock(&log_lock);
+    errno = saved_errno;
 }
 
 void putlog(const char *fmt, ...) {
+    int saved_errno = errno;  // a caller may log before it warns
     pthread_mutex_lock(&log_lock);
     log_writer = &this_thread;
     if (!Flog || log_closed) {
-        end_entry();
+        end_entry(saved_errno);
         return;
     }
     time_t now = time(nullptr);
@@ -283,7 +286,7 @@ void putlog(const char *fmt, ...) {
     if (log_closed) {  // the exit entry came meanwhile
         entry_end();
         raised_inside.clear();
-        end_entry();
+        end_entry(saved_errno);
         return;
     }
     int fd = log_fd;
@@ -319,7 +322,7 @@ void putlog(const char *fmt, ...) {
     write_all(fd, entry, len);
     entry_end();
     last_message.assign(entry + head, len - static_cast<size_t>(head) - 1);
-    end_entry();
+    end_entry(saved_errno);
 }
 
 // Waits until no other thread is inside putlog() (a thread that this call
