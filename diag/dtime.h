@@ -17,13 +17,12 @@ inline double dtime() {
 // Sleeps for seconds on the monotonic clock (a signal that interrupts it
 // and returns does not cut it short). The waits between a service's passes
 // use it rather than sleep/usleep, whose length a C library may take from
-// the wall clock.
+// the wall clock. Relative, not to an absolute deadline: a wrapper that
+// moves the clocks (libfaketime in the tests) leaves a length alone.
 inline void pause_for(double seconds) {
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    long long ns = end.tv_nsec + static_cast<long long>(seconds * 1e9);
-    end.tv_sec += static_cast<time_t>(ns / 1000000000);
-    end.tv_nsec = static_cast<long>(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
 }

@@ -3,9 +3,9 @@
 // pending command is sent, resent and replaced.
 #include <gtest/gtest.h>
 
-#include "rig.h"
+#include "support/rig.h"
 
-using namespace svc;
+using namespace t;
 
 namespace {
 
@@ -24,7 +24,7 @@ void expect_cycle_spacing(const std::vector<double>& times, const std::string& w
     }
 }
 
-using Cycles = ServiceTest;
+using Cycles = DaemonTest;
 
 TEST_F(Cycles, FirstAtOnceThenEveryTwoSeconds) {
     ASSERT_TRUE(start_daemon(rig));
@@ -63,7 +63,7 @@ struct StateCase {
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
-class States : public ServiceTest, public ::testing::WithParamInterface<StateCase> {};
+class States : public DaemonTest, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(States, StatusAnswersFollowThePolls) {
     auto& c = GetParam();

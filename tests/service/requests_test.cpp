@@ -19,16 +19,16 @@
 #include <fstream>
 #include <thread>
 
-#include "rig.h"
+#include "support/rig.h"
 
 using namespace std::string_literals;
-using namespace svc;
+using namespace t;
 
 namespace {
 
 const std::string CLOSED = "closed\n";
 
-class Requests : public ServiceTest {
+class Requests : public DaemonTest {
 protected:
     // ready: the plain status answer once the first poll is done
     void start(const std::vector<std::string>& args = {}, const std::string& ready = CLOSED) {

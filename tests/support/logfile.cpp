@@ -4,51 +4,100 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 namespace t {
 
-static const std::string ENTRY_START = "\n\t\t";
-static const size_t STAMP_LEN = 25;
-
-// "Www Mmm dd hh:mm:ss yyyy\n" as ctime() writes it (day blank-padded).
-static bool stamp_shape(const std::string& s) {
-    static const char shape[] = "AAA AAA dd dd:dd:dd dddd\n";
-    if (s.size() != STAMP_LEN) return false;
-    for (size_t i = 0; i < STAMP_LEN; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        bool ok = false;
-        switch (shape[i]) {
-            case 'A': ok = isalpha(c); break;
-            case 'd': ok = isdigit(c) || (i == 8 && c == ' '); break;
-            default: ok = c == static_cast<unsigned char>(shape[i]);
-        }
-        if (!ok) return false;
-    }
-    return true;
+// "Wed Jun 30 21:49:08 1993"
+static bool is_time_text(const std::string& s) {
+    static const std::string days = "SunMonTueWedThuFriSat", months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto one_of = [](const std::string& names, const std::string& name) {
+        size_t at = names.find(name);
+        return name.size() == 3 && at != std::string::npos && at % 3 == 0;
+    };
+    auto digits = [&](std::initializer_list<size_t> at) {
+        for (size_t i : at)
+            if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+        return true;
+    };
+    return s.size() == 24 && one_of(days, s.substr(0, 3)) && s[3] == ' ' && one_of(months, s.substr(4, 3)) &&
+           s[7] == ' ' && (s[8] == ' ' || digits({8})) && digits({9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23}) &&
+           s[10] == ' ' && s[13] == ':' && s[16] == ':' && s[19] == ' ';
 }
 
-ParsedLog parse_log(const std::string& text) {
+// An entry starts at pos: "\n\t\t", the ctime() text (24 characters and
+// its newline).
+static bool entry_at(const std::string& s, size_t pos) {
+    return pos + 28 <= s.size() && s.compare(pos, 3, "\n\t\t") == 0 && s[pos + 27] == '\n' &&
+           is_time_text(s.substr(pos + 3, 24));
+}
+
+ParsedLog parse_log(const std::string& s) {
     ParsedLog log;
-    size_t at = 0;
-    while (at < text.size()) {
-        if (text.compare(at, ENTRY_START.size(), ENTRY_START) != 0) {
-            log.error = "no entry start at byte " + std::to_string(at);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        if (!entry_at(s, pos)) {
+            log.error = "no entry at byte " + std::to_string(pos) + ": \"" + s.substr(pos, 60) + "\"";
             return log;
         }
-        size_t body = at + ENTRY_START.size();
-        size_t next = text.find(ENTRY_START, body);
-        if (next == std::string::npos) next = text.size();
-        std::string piece = text.substr(body, next - body);
-        if (piece.size() < STAMP_LEN + 1 || !stamp_shape(piece.substr(0, STAMP_LEN)) || piece.back() != '\n') {
-            log.error = "malformed entry at byte " + std::to_string(at) + ": \"" + piece + "\"";
+        size_t text = pos + 28, next = text;
+        for (;;) {  // an entry ends in "\n", right before the next one's "\n\t\t"
+            next = s.find("\n\n\t\t", next);
+            if (next == std::string::npos || entry_at(s, next + 1)) break;
+            next++;
+        }
+        size_t end = next == std::string::npos ? s.size() - 1 : next;
+        if (next == std::string::npos && s.back() != '\n') {
+            log.error = "the last entry has no line end";
             return log;
         }
-        log.entries.push_back({piece.substr(0, STAMP_LEN), piece.substr(STAMP_LEN, piece.size() - STAMP_LEN - 1)});
-        at = next;
+        log.entries.push_back({s.substr(pos + 3, 25), s.substr(text, end - text)});
+        pos = end + 1;
     }
     return log;
+}
+
+int count_text(const ParsedLog& log, const std::string& text) {
+    return static_cast<int>(std::count_if(log.entries.begin(), log.entries.end(), [&](const LogEntry& e) { return e.message == text; }));
+}
+
+// True when text is pattern, where %d stands for a decimal number (a minus
+// sign allowed) and a final %s for any text that is not empty.
+static bool matches(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); p++) {
+        if (pattern.compare(p, 2, "%s") == 0) return t < text.size();
+        if (pattern.compare(p, 2, "%d") == 0) {
+            if (t < text.size() && text[t] == '-') t++;
+            size_t first = t;
+            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) t++;
+            if (t == first) return false;
+            p++;
+            continue;
+        }
+        if (t >= text.size() || text[t] != pattern[p]) return false;
+        t++;
+    }
+    return t == text.size();
+}
+
+std::string unknown_entry(const ParsedLog& log) {
+    static const char* const known[] = {
+        "create child with PID %d\n", "child %d died\n", "exit with status %d", "Connected to %s",
+        "Can't write command PING", "server(): getpid: %d, pthread_self: %d, tid: %d", "listen() failed",
+        "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
+        "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
+        "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
+        "Lost serial device %s",
+        // the warnings, as entries: the plain ones, and the system warnings with their error text
+        "Child %d died", "failed to bind socket", "shutterd: %s",
+    };
+    for (auto& e : log.entries)
+        if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return matches(e.message, k); }))
+            return e.message;
+    return "";
 }
 
 std::vector<std::string> messages(const ParsedLog& log) {

@@ -1,6 +1,9 @@
 #include "support/rig.h"
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +104,8 @@ std::string sanitizer_reports(const Rig& rig) {
     return all;
 }
 
+pid_t worker(const Rig& rig, double timeout) { return worker_of(rig.svc, timeout); }
+
 pid_t new_worker(const Rig& rig, pid_t not_this, double timeout) {
     pid_t found = -1;
     wait_for([&] {
@@ -118,6 +123,85 @@ std::string log_text(const Rig& rig) { return read_file(rig.log); }
 
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout) {
     return wait_for([&] { return count(log_text(rig), needle) >= n; }, timeout);
+}
+
+bool wait_status(const Rig& rig, const std::string& text, double timeout) {
+    return wait_for([&] { return request(rig.port, "status", 3.0) == text; }, timeout);
+}
+
+std::vector<double> times_of(const Sim& sim, const std::string& kind, const std::string& text) {
+    std::vector<double> times;
+    for (auto& e : sim_record(sim))
+        if (e.kind == kind && e.text == text) times.push_back(e.time);
+    return times;
+}
+
+std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const std::string& text,
+                                 double since, size_t n, double timeout) {
+    std::vector<double> later;
+    wait_for([&] {
+        later.clear();
+        for (double time : times_of(sim, kind, text))
+            if (time > since) later.push_back(time);
+        return later.size() >= n;
+    }, timeout);
+    return later;
+}
+
+static const char* faketime_library() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+        if (access(p, R_OK) == 0) return p;
+    return nullptr;
+}
+
+std::string faketime_unavailable() {
+    if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
+    if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
+    return "";
+}
+
+std::string clock_file(const Rig& rig) { return rig.dir.path + "/faketime"; }
+
+FaketimeShared::~FaketimeShared() {
+    if (!sem.empty()) sem_unlink(sem.c_str());
+    if (!shm.empty()) shm_unlink(shm.c_str());
+}
+
+// A semaphore at 1 and a page of shared memory (libfaketime maps less),
+// named after this process and a count; false when either cannot be made.
+static bool make_faketime_shared(FaketimeShared& shared) {
+    static int made = 0;
+    std::string base = "/shutterd-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    sem_t* sem = sem_open((base + "-sem").c_str(), O_CREAT | O_EXCL, 0600, 1);
+    if (sem == SEM_FAILED) return false;
+    sem_close(sem);
+    shared.sem = base + "-sem";
+    int fd = shm_open((base + "-shm").c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0) return false;
+    shared.shm = base + "-shm";
+    bool sized = ftruncate(fd, 4096) == 0;
+    close(fd);
+    return sized;
+}
+
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args) {
+    RigStart how = with_sim(sim_args);
+    write_file(clock_file(rig), "+0\n");
+    if (!make_faketime_shared(rig.faketime)) return false;
+    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(rig),
+               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+               "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm};
+    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
+    return start_daemon(rig, how) && wait_status(rig, "closed\n", 10.0);
+}
+
+void DaemonTest::TearDown() {
+    if (!workers_end) {
+        EXPECT_EQ(count(log_text(rig), " died\n"), 0) << log_text(rig);
+    }
+    stop_rig(rig);
+    std::string reports = sanitizer_reports(rig);
+    EXPECT_TRUE(reports.empty()) << reports;
 }
 
 std::string http(const std::string& body) {

@@ -1,5 +1,6 @@
 // Test support: the daemon in service mode on the simulated controller,
-// with its own port, log file and temporary directory.
+// with its own port, log file and temporary directory, and DaemonTest, the
+// one fixture for tests that start it.
 //
 // start_daemon() starts the simulator (unless the start says not to, or
 // one runs already), then the daemon with -d <slave> -p <port> -l <log>
@@ -10,7 +11,15 @@
 // which the log shows). stop_rig() ends the supervisor and its workers by
 // pid, SIGKILL for any that outlive the wait. The directory goes when the
 // rig goes. Every wait is bounded by a timeout in seconds.
+//
+// DaemonTest holds a Rig and ends it in TearDown (stop_rig); it fails the
+// test when a sanitizer report file has appeared, or when a worker ended on
+// its own ("died" in the log) unless the test sets workers_end. The latter
+// also catches a worker stopped by an UndefinedBehaviorSanitizer report,
+// which in the combined build ignores log_path and goes to the detached
+// daemon's /dev/null.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -41,9 +50,22 @@ struct RigStart {
 // A start with these simulator options and the rest as by default.
 RigStart with_sim(std::vector<std::string> sim_args);
 
+// The semaphore and shared memory that libfaketime in the daemon's
+// processes share (named in FAKETIME_SHARED): made by the test, so that
+// libfaketime makes none of its own per process, which it would leave in
+// /dev/shm; removed when this goes.
+struct FaketimeShared {
+    std::string sem, shm;  // their names, once made
+    FaketimeShared() = default;
+    FaketimeShared(const FaketimeShared&) = delete;
+    FaketimeShared& operator=(const FaketimeShared&) = delete;
+    ~FaketimeShared();
+};
+
 // Members go in reverse order: the daemon before the simulator it talks
-// to, the directory last.
+// to, the directory and libfaketime's shared memory last.
 struct Rig {
+    FaketimeShared faketime;
     TempDir dir;
     Sim sim;
     Service svc;
@@ -83,12 +105,44 @@ void stop_rig(Rig& rig);
 // The contents of every sanitizer report the daemon wrote; empty if none.
 std::string sanitizer_reports(const Rig& rig);
 
+// The supervisor's living worker, or -1 when none came in time.
+pid_t worker(const Rig& rig, double timeout = 5.0);
 // The supervisor's living worker other than not_this, or -1 in time.
 pid_t new_worker(const Rig& rig, pid_t not_this, double timeout);
 
 std::string log_text(const Rig& rig);
 // Waits until the log holds needle at least n times.
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout);
+
+// Asks "status" (plain) until the answer is text; true if it came in time.
+bool wait_status(const Rig& rig, const std::string& text, double timeout);
+
+// Times of the simulator's record entries of kind with exactly text.
+std::vector<double> times_of(const Sim& sim, const std::string& kind, const std::string& text);
+// Waits until the record holds at least n such entries after time since;
+// returns their times (fewer when the timeout passed).
+std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const std::string& text,
+                                 double since, size_t n, double timeout);
+
+// The daemon under libfaketime: its wall clock (and with it the log's day)
+// is offset by what the rig's clock file says ("+0" at the start, then
+// e.g. "+2d"), read again every second; the monotonic clock is left alone.
+// Why such a test cannot run here, or "": libfaketime is not installed, or
+// this is the ThreadSanitizer build, which then sees no signal (libfaketime
+// wraps the blocking calls before it does); the in-process tests of the log
+// cover those cases there.
+std::string faketime_unavailable();
+std::string clock_file(const Rig& rig);
+// The daemon under libfaketime on a simulator started with sim_args; true
+// once it answers status with "closed\n".
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args);
+
+class DaemonTest : public ::testing::Test {
+protected:
+    Rig rig;
+    bool workers_end = false;  // the test ends workers, or has them fail
+    void TearDown() override;
+};
 
 // The reply the service sends in HTTP mode: the fixed header, then body.
 std::string http(const std::string& body);

@@ -16,9 +16,9 @@
 
 #include "diag/console.h"
 #include "diag/log.h"
-#include "harness.h"
+#include "support/measure.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -57,11 +57,11 @@ std::vector<std::string> check_entries(const ParsedLog& log, const std::vector<i
     std::vector<std::string> others;
     for (auto& e : log.entries) {
         int p, b, t, n;
-        if (sscanf(e.text.c_str(), "p%d b%d t%d n%d ", &p, &b, &t, &n) != 4) {
-            others.push_back(e.text);
+        if (sscanf(e.message.c_str(), "p%d b%d t%d n%d ", &p, &b, &t, &n) != 4) {
+            others.push_back(e.message);
             continue;
         }
-        EXPECT_EQ(e.text, entry_text(p, b, t, n)) << "a torn entry";
+        EXPECT_EQ(e.message, entry_text(p, b, t, n)) << "a torn entry";
         int& expected = next[{p, b, t}];
         EXPECT_EQ(n, expected) << "thread " << t << " of process " << p << ": an entry lost or out of order";
         expected = n + 1;
@@ -180,8 +180,8 @@ TEST_F(LogUnderLoad, RotationsByOneProcessWhileTheOtherWritesLeaveNoEntryAfterTh
         ParsedLog old = parse_log(t::read_file(path + ".old"));
         EXPECT_EQ(old.error, "") << "rotation " << k;
         moved += old.entries.size();
-        if (!old.entries.empty() && old.entries.back().text != "Rotate log") {
-            if (!late++) first_late = old.entries.back().text;
+        if (!old.entries.empty() && old.entries.back().message != "Rotate log") {
+            if (!late++) first_late = old.entries.back().message;
         }
     }
     send_byte(stop[1]);
@@ -212,8 +212,8 @@ TEST_F(LogUnderLoad, ExitEntryAfterTheOtherProcessRotatedGoesToTheFreshFile) {
     ParsedLog old = parse_log(t::read_file(path + ".old")), fresh = parse_log(t::read_file(path));
     EXPECT_EQ(count_text(old, "exit with status 15"), 0) << "the exit went to the file moved aside";
     ASSERT_EQ(fresh.entries.size(), 2u);
-    EXPECT_EQ(fresh.entries[0].text, "first of the new day");
-    EXPECT_EQ(fresh.entries[1].text, "exit with status 15");
+    EXPECT_EQ(fresh.entries[0].message, "first of the new day");
+    EXPECT_EQ(fresh.entries[1].message, "exit with status 15");
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "harness.h"
+#include "support/measure.h"
+#include "support/rig.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -41,20 +42,20 @@ INSTANTIATE_TEST_SUITE_P(Reliability, ClockStep,
 TEST_P(ClockStep, LimitsKeepTheirLength) {
     const Step& step = GetParam();
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Rig d;
+    Rig rig;
     std::vector<std::string> sim_args;
     if (step.in_exchange) sim_args.push_back("--delay=400");
-    ASSERT_TRUE(start_under_faketime(d, sim_args)) << t::read_file(d.log);
+    ASSERT_TRUE(start_under_faketime(rig, sim_args)) << t::read_file(rig.log);
 
     // Step right after a poll went out: between cycles the next is 2 s off,
     // in an exchange its reply is 0.4 s off.
     double seen = t::now();
     ASSERT_TRUE(t::wait_for([&] {
-        auto rx = t::sim_received(d.sim);
+        auto rx = t::sim_received(rig.sim);
         return !rx.empty() && rx.back().text == STATUS_CMD && rx.back().time > seen;
     }, 5.0));
     if (!step.in_exchange) usleep(300000);
-    t::write_file(clock_file(d), std::string(step.offset) + "\n");
+    t::write_file(clock_file(rig), std::string(step.offset) + "\n");
     double stepped = t::now();
 
     std::atomic<bool> stop{false};
@@ -62,21 +63,21 @@ TEST_P(ClockStep, LimitsKeepTheirLength) {
     double slowest = 0;
     std::thread probe([&] {
         while (!stop) {
-            Reply r = ask(d.port, "status", 10.0);
+            Reply r = ask(rig.port, "status", 10.0);
             asked++;
             answered += r.connected && is_status_answer(r.data, false);
             slowest = std::max(slowest, r.seconds);
             usleep(100000);
         }
     });
-    int idle = t::connect_tcp(d.port);
+    int idle = t::connect_tcp(rig.port);
     double idle_from = t::now();
     usleep(1500000);  // the step is seen within the clock file's second
     double asked_open = t::now();
-    Reply opened = ask(d.port, "open");
+    Reply opened = ask(rig.port, "open");
     double open_reached = 0;
     t::wait_for([&] {
-        for (auto& e : t::sim_received(d.sim))
+        for (auto& e : t::sim_received(rig.sim))
             if (e.text == OPEN_CMD && e.time > asked_open) return (open_reached = e.time - asked_open) > 0;
         return false;
     }, 6.0);
@@ -90,7 +91,7 @@ TEST_P(ClockStep, LimitsKeepTheirLength) {
 
     double widest = 0;
     double last = 0;
-    for (auto& e : t::sim_received(d.sim)) {
+    for (auto& e : t::sim_received(rig.sim)) {
         if (e.text != STATUS_CMD || e.time < stepped - 2.5) continue;
         if (last > 0) widest = std::max(widest, e.time - last);
         last = e.time;
@@ -108,8 +109,8 @@ TEST_P(ClockStep, LimitsKeepTheirLength) {
     EXPECT_LT(slowest, 2.5);
     EXPECT_GT(idle_ended, 4.5);
     EXPECT_LT(idle_ended, 6.5) << "the 5 s request wait did not hold";
-    stop_rig(d);
-    EXPECT_EQ(sanitizer_reports(d), "");
+    stop_rig(rig);
+    EXPECT_EQ(sanitizer_reports(rig), "");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-// Reliability test harness: what the tests measure about the daemon in
-// service mode under load and faults, on top of the shared rig
-// (support/rig.h), which starts it, stops it by pid and collects its
-// sanitizer reports; DaemonTest fails a test that leaves one.
+// Test support: what the tests measure about the daemon in service mode
+// under load and faults, on top of the rig (support/rig.h), which starts
+// it, stops it by pid and collects its sanitizer reports.
 //
 // Measurements read /proc: CPU time and write calls of a process (all its
 // threads), its open descriptors. Clients are real TCP connections on
 // 127.0.0.1: single requests that tell a clean close from a reset, a
 // flood of clients in threads, and many idle connections held at once
 // (waited on with poll, so their number is not bound by FD_SETSIZE).
+// (The log's entries are read back with support/logfile.h.)
 // Every wait is bounded by a timeout in seconds.
 #pragma once
 #include <gtest/gtest.h>
@@ -18,23 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/logfile.h"
 #include "support/rig.h"
 
-namespace rel {
-
-using namespace t;
-
-// The supervisor's living worker, or -1 when none came in time.
-pid_t worker(const Rig& d, double timeout = 5.0);
-
-class DaemonTest : public ::testing::Test {
-protected:
-    Rig d;
-    void TearDown() override {
-        stop_rig(d);
-        EXPECT_EQ(sanitizer_reports(d), "");
-    }
-};
+namespace t {
 
 // ---- answers ----
 
@@ -52,8 +39,6 @@ struct Reply {
 // One request (may be empty) on a fresh connection; shut_write: half-close
 // after sending.
 Reply ask(int port, const std::string& request, double timeout = 10.0, bool shut_write = false);
-// Asks "status" until the plain answer is text; true in time.
-bool wait_status(int port, const std::string& text, double timeout);
 
 // ---- processes ----
 
@@ -69,39 +54,6 @@ bool raise_nofile(rlim_t n);
 
 // The load duration: SHUTTERD_SOAK_SECONDS when set, else dflt.
 double load_seconds(double dflt);
-
-// ---- the clock ----
-
-// Tests of the daemon under libfaketime: its wall clock (and with it the
-// log's day) is offset by what the rig's clock file says ("+0" at the
-// start, then e.g. "+2d"), read again every second; the monotonic clock is
-// left alone.
-// Why such a test cannot run here, or "": libfaketime is not installed, or
-// this is the ThreadSanitizer build, which then sees no signal (libfaketime
-// wraps the blocking calls before it does); the in-process tests of the log
-// cover those cases there.
-std::string faketime_unavailable();
-std::string clock_file(const Rig& d);
-// The daemon under libfaketime on a simulator started with sim_args; true
-// once it answers status with "closed\n".
-bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args);
-
-// ---- the log ----
-
-struct LogEntry {
-    std::string time;  // the ctime text, without its newline
-    std::string text;  // the message (a trailing newline of its own kept)
-};
-// Splits a log file into entries; error names the first byte that is no
-// well-formed entry ("" when the whole file is well-formed).
-struct ParsedLog {
-    std::vector<LogEntry> entries;
-    std::string error;
-};
-ParsedLog parse_log(const std::string& contents);
-int count_text(const ParsedLog& log, const std::string& text);  // entries whose text is exactly text
-// Every entry's text is one the daemon writes; the first that is not, or "".
-std::string unknown_entry(const ParsedLog& log);
 
 // ---- many clients ----
 
@@ -134,4 +86,4 @@ std::vector<Held> hold_idle(int port, int n, double timeout, const std::function
 void wait_closed(std::vector<Held>& conns, double timeout);
 void close_all(std::vector<Held>& conns);
 
-}  // namespace rel
+}  // namespace t

@@ -13,14 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rig.h"
 #include "support/pty.h"
+#include "support/rig.h"
 
-using namespace svc;
+using namespace t;
 
 namespace {
 
-using Processes = ServiceTest;
+using Processes = DaemonTest;
 
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -49,7 +49,7 @@ TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
 // A terminating signal to the supervisor ends it with the signal's number;
 // the kernel then sends SIGTERM to the worker, which ends with 15. Both log
 // their exit, and the line has its settings back.
-class SupervisorSignals : public ServiceTest, public ::testing::WithParamInterface<int> {};
+class SupervisorSignals : public DaemonTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SupervisorSignals, EndBothAndRestoreTheLine) {
     const int sig = GetParam();
@@ -270,7 +270,7 @@ std::string reason_entry(const UnusableDevice& c, const std::string& path) {
 
 void PrintTo(const UnusableDevice& c, std::ostream* os) { *os << c.name; }
 
-class UnusableDevices : public ServiceTest, public ::testing::WithParamInterface<UnusableDevice> {};
+class UnusableDevices : public DaemonTest, public ::testing::WithParamInterface<UnusableDevice> {};
 
 INSTANTIATE_TEST_SUITE_P(Service, UnusableDevices, ::testing::ValuesIn(UNUSABLE),
                          [](const auto& info) { return std::string(info.param.name); });

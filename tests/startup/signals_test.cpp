@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "harness.h"
+#include "support/measure.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -48,12 +48,12 @@ struct Stopped {
     int supervisor_status = -1, worker_status = -1;
     double supervisor_seconds = 0, worker_seconds = 0;
 };
-Stopped stop_both(Rig& d) {
+Stopped stop_both(Rig& rig) {
     Stopped s;
-    pid_t w = worker(d);
+    pid_t w = worker(rig);
     double t0 = t::now();
     if (SIGNALS_HELD_IN_WAIT) kill(w, SIGTERM);
-    s.supervisor_status = t::stop_service(d.svc, 5.0);
+    s.supervisor_status = t::stop_service(rig.svc, 5.0);
     s.supervisor_seconds = t::now() - t0;
     t::wait_for([&] { return !t::alive(w); }, 5.0);
     s.worker_seconds = t::now() - t0;
@@ -76,21 +76,21 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
     const int ROUNDS = 3;
     for (int round = 0; round < ROUNDS; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Rig d;
+        Rig rig;
         RigStart how = with_sim({"--no-ack"});
-        ASSERT_TRUE(start_simulator(d, how));
-        termios before = slave_settings(d.sim.path);
-        ASSERT_TRUE(start_daemon(d, how));
-        ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+        ASSERT_TRUE(start_simulator(rig, how));
+        termios before = slave_settings(rig.sim.path);
+        ASSERT_TRUE(start_daemon(rig, how));
+        ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
 
         FloodStats load;
-        std::thread clients([&] { load = flood(d.port, 100, 2.0, 2.0); });
+        std::thread clients([&] { load = flood(rig.port, 100, 2.0, 2.0); });
         usleep(1000000);
-        Stopped s = stop_both(d);
+        Stopped s = stop_both(rig);
         clients.join();
 
-        termios after = slave_settings(d.sim.path);
-        ParsedLog log = parse_log(t::read_file(d.log));
+        termios after = slave_settings(rig.sim.path);
+        ParsedLog log = parse_log(t::read_file(rig.log));
         figures("supervisor SIGTERM under a flood (round " + std::to_string(round) + ", " +
                 std::to_string(load.answered) + " answers before, " + std::to_string(load.cut_short) +
                 " cut short by the stop): supervisor gone after " +
@@ -101,26 +101,26 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
         EXPECT_EQ(unknown_entry(log), "");
         EXPECT_EQ(count_text(log, "exit with status 15"), 2) << "each process logs its exit";
         EXPECT_EQ(load.wrong, 0) << load.first_wrong;  // a reply the stop cut short is no wrong one
-        EXPECT_EQ(sanitizer_reports(d), "");
+        EXPECT_EQ(sanitizer_reports(rig), "");
     }
 }
 
 TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Rig d;
-    ASSERT_TRUE(start_under_faketime(d, {"--no-ack"})) << t::read_file(d.log);
+    Rig rig;
+    ASSERT_TRUE(start_under_faketime(rig, {"--no-ack"})) << t::read_file(rig.log);
 
     FloodStats load;
-    std::thread clients([&] { load = flood(d.port, 60, 4.0, 2.0); });
+    std::thread clients([&] { load = flood(rig.port, 60, 4.0, 2.0); });
     usleep(1000000);
-    t::write_file(clock_file(d), "+2d\n");  // the next entries are due for rotation
-    std::string old = d.log + ".old";
+    t::write_file(clock_file(rig), "+2d\n");  // the next entries are due for rotation
+    std::string old = rig.log + ".old";
     bool rotated = t::wait_for([&] { return access(old.c_str(), F_OK) == 0; }, 4.0);
     usleep(700000);
-    Stopped s = stop_both(d);
+    Stopped s = stop_both(rig);
     clients.join();
 
-    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(d.log));
+    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(rig.log));
     int rotations = count_text(before, "Rotate log") + count_text(after, "Rotate log");
     int opens = count_text(before, "User asks to open") + count_text(after, "User asks to open");
     int closes = count_text(before, "User asks to close") + count_text(after, "User asks to close");
@@ -138,14 +138,14 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
     EXPECT_EQ(unknown_entry(after), "");
     EXPECT_EQ(rotations, 1) << "the file was moved more than once";
     ASSERT_FALSE(before.entries.empty());
-    EXPECT_EQ(before.entries.back().text, "Rotate log") << "entries went to the file moved aside";
+    EXPECT_EQ(before.entries.back().message, "Rotate log") << "entries went to the file moved aside";
     // Every answered open and close was logged; a few more may have been
     // logged whose answer the stop cut off.
     EXPECT_GE(opens, load.opens);
     EXPECT_GE(closes, load.closes);
     EXPECT_EQ(exits, 2) << "each process logs its exit";
     EXPECT_EQ(count_text(after, "exit with status 15"), 2) << "an exit went to the file moved aside";
-    EXPECT_EQ(sanitizer_reports(d), "");
+    EXPECT_EQ(sanitizer_reports(rig), "");
 }
 
 // The day ends while neither process writes an entry; then SIGTERM to the
@@ -154,25 +154,25 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
 // fresh file.
 TEST(Signals, SigtermAfterTheDayEndedRotatesInTheExitEntry) {
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Rig d;
-    ASSERT_TRUE(start_under_faketime(d, {})) << t::read_file(d.log);
-    t::write_file(clock_file(d), "+2d\n");
+    Rig rig;
+    ASSERT_TRUE(start_under_faketime(rig, {})) << t::read_file(rig.log);
+    t::write_file(clock_file(rig), "+2d\n");
     usleep(2500000);  // both processes have read the clock file again
-    Stopped s = stop_both(d);
+    Stopped s = stop_both(rig);
 
-    std::string old = d.log + ".old";
-    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(d.log));
+    std::string old = rig.log + ".old";
+    ParsedLog before = parse_log(t::read_file(old)), after = parse_log(t::read_file(rig.log));
     expect_clean_stop(s);
     ASSERT_EQ(access(old.c_str(), F_OK), 0) << "the exit entry did not rotate the log";
     EXPECT_EQ(before.error, "");
     EXPECT_EQ(after.error, "");
     ASSERT_FALSE(before.entries.empty());
-    EXPECT_EQ(before.entries.back().text, "Rotate log");
+    EXPECT_EQ(before.entries.back().message, "Rotate log");
     EXPECT_EQ(count_text(before, "Rotate log"), 1);
     std::vector<std::string> fresh;
-    for (auto& e : after.entries) fresh.push_back(e.text);
+    for (auto& e : after.entries) fresh.push_back(e.message);
     EXPECT_EQ(fresh, (std::vector<std::string>{"exit with status 15", "exit with status 15"}));
-    EXPECT_EQ(sanitizer_reports(d), "");
+    EXPECT_EQ(sanitizer_reports(rig), "");
 }
 
 class WorkerKill : public DaemonTest, public ::testing::WithParamInterface<int> {};
@@ -181,27 +181,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, WorkerKill, ::testing::Values(SIGTERM, SIGKILL
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill"); });
 
 TEST_P(WorkerKill, ANewWorkerFollowsWithinAboutASecondAndServesAgain) {
+    workers_end = true;
     const int sig = GetParam(), ROUNDS = 3;
-    ASSERT_TRUE(start_daemon(d, with_sim({"--move-time=0.5"})));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--move-time=0.5"})));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
     double slowest_worker = 0, slowest_service = 0;
     for (int round = 0; round < ROUNDS; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        pid_t w = worker(d);
+        pid_t w = worker(rig);
         size_t pings = 0;
-        for (auto& e : t::sim_received(d.sim)) pings += e.text == "PING?\r";
+        for (auto& e : t::sim_received(rig.sim)) pings += e.text == "PING?\r";
         ASSERT_EQ(kill(w, sig), 0);
         double t0 = t::now();
-        pid_t w2 = new_worker(d, w, 5.0);
+        pid_t w2 = new_worker(rig, w, 5.0);
         double restarted = t::now() - t0;
         ASSERT_GT(w2, 0);
         // The device is open again (its ping came) and the port is bound.
         bool pinged = t::wait_for([&] {
             size_t n = 0;
-            for (auto& e : t::sim_received(d.sim)) n += e.text == "PING?\r";
+            for (auto& e : t::sim_received(rig.sim)) n += e.text == "PING?\r";
             return n > pings;
         }, 5.0);
-        bool serving = wait_status(d.port, CLOSED, 5.0);
+        bool serving = wait_status(rig, CLOSED, 5.0);
         slowest_worker = std::max(slowest_worker, restarted);
         slowest_service = std::max(slowest_service, t::now() - t0);
         EXPECT_TRUE(pinged) << "the new worker did not get the device";
@@ -209,12 +210,12 @@ TEST_P(WorkerKill, ANewWorkerFollowsWithinAboutASecondAndServesAgain) {
         EXPECT_LT(restarted, 1.0 + 0.6);
     }
     // A command given to a new worker reaches the device.
-    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
-    EXPECT_TRUE(wait_status(d.port, "opened\n", 8.0));
+    EXPECT_EQ(ask(rig.port, "open\n").data, "OK\n");
+    EXPECT_TRUE(wait_status(rig, "opened\n", 8.0));
     figures(std::string("worker ") + (sig == SIGTERM ? "SIGTERM" : "SIGKILL") + " x" + std::to_string(ROUNDS) +
             ": new worker after at most " + std::to_string(slowest_worker) + " s, serving after at most " +
             std::to_string(slowest_service) + " s");
-    ParsedLog log = parse_log(t::read_file(d.log));
+    ParsedLog log = parse_log(t::read_file(rig.log));
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(count_text(log, "exit with status 15"), sig == SIGTERM ? ROUNDS : 0);
 }

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "harness.h"
+#include "support/measure.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -63,21 +63,21 @@ std::vector<int> connect_many(int port, int n) {
     return fds;
 }
 
-int count_log(const Rig& d, const std::string& text) { return count_text(parse_log(t::read_file(d.log)), text); }
+int count_log(const Rig& rig, const std::string& text) { return count_text(parse_log(t::read_file(rig.log)), text); }
 
 class Load : public DaemonTest {};
 
 TEST_F(Load, FloodOfClientsIsAllAnsweredAndEveryRequestLogged) {
     if (!raise_nofile(4096)) GTEST_SKIP() << "cannot raise the descriptor limit to 4096 (needs root)";
-    ASSERT_TRUE(start_daemon(d));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
-    pid_t w = worker(d);
-    int connections_before = count_log(d, "Got connection from 127.0.0.1");
+    ASSERT_TRUE(start_daemon(rig));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
+    int connections_before = count_log(rig, "Got connection from 127.0.0.1");
 
     const int CLIENTS = 300;
     double seconds = load_seconds(5.0);
     double cpu0 = cpu_seconds(w), t0 = t::now();
-    FloodStats s = flood(d.port, CLIENTS, seconds);
+    FloodStats s = flood(rig.port, CLIENTS, seconds);
     double cpu = (cpu_seconds(w) - cpu0) / (t::now() - t0);
 
     figures("flood: " + std::to_string(CLIENTS) + " clients for " + std::to_string(seconds) + " s: " +
@@ -91,31 +91,31 @@ TEST_F(Load, FloodOfClientsIsAllAnsweredAndEveryRequestLogged) {
     EXPECT_EQ(s.wrong, 0) << s.first_wrong;
     EXPECT_EQ(s.closed_silently, 0);
     EXPECT_EQ(s.cut_short, 0);
-    EXPECT_EQ(worker(d), w) << "the worker was replaced under load";
+    EXPECT_EQ(worker(rig), w) << "the worker was replaced under load";
 
     // Nothing lost: every connection, open and close has its log entry, and
     // no entry is torn or mixed with another.
-    ParsedLog log = parse_log(t::read_file(d.log));
+    ParsedLog log = parse_log(t::read_file(rig.log));
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(unknown_entry(log), "");
     EXPECT_EQ(count_text(log, "Got connection from 127.0.0.1") - connections_before, s.connections);
     EXPECT_EQ(count_text(log, "User asks to open"), s.opens);
     EXPECT_EQ(count_text(log, "User asks to close"), s.closes);
-    Reply after = ask(d.port, "status\n");
+    Reply after = ask(rig.port, "status\n");
     EXPECT_TRUE(is_status_answer(after.data, false) && !after.data.empty()) << after.data;
 }
 
 TEST_F(Load, IdleConnectionsBeyondFdSetsizeAreDroppedAfterFiveSecondsWhileOthersAreServed) {
     const int IDLE = 1100;  // the worker's descriptors then reach beyond FD_SETSIZE (1024)
     if (!raise_nofile(4096)) GTEST_SKIP() << "cannot raise the descriptor limit to 4096 (needs root)";
-    ASSERT_TRUE(start_daemon(d, with_sim({"--no-ack"})));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
-    pid_t w = worker(d);
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
 
-    int accepted_before = t::count(t::read_file(d.log), "Got connection from");
+    int accepted_before = t::count(t::read_file(rig.log), "Got connection from");
     double connecting = t::now();
-    std::vector<Held> held = hold_idle(d.port, IDLE, 30.0, [&](int n) {
-        return t::count(t::read_file(d.log), "Got connection from") >= accepted_before + n;
+    std::vector<Held> held = hold_idle(rig.port, IDLE, 30.0, [&](int n) {
+        return t::count(t::read_file(rig.log), "Got connection from") >= accepted_before + n;
     });
     connecting = t::now() - connecting;
     ASSERT_EQ(static_cast<int>(held.size()), IDLE);
@@ -124,7 +124,7 @@ TEST_F(Load, IdleConnectionsBeyondFdSetsizeAreDroppedAfterFiveSecondsWhileOthers
     EXPECT_GE(highest, 1024) << "the test did not take the worker beyond FD_SETSIZE";
 
     // Served meanwhile, each on a descriptor above all the idle ones.
-    StatusProbe probe(d.port, CLOSED, 0.2);
+    StatusProbe probe(rig.port, CLOSED, 0.2);
     double cpu = cpu_share(w, 2.0);
     wait_closed(held, 12.0);
     probe.finish();
@@ -154,18 +154,18 @@ TEST_F(Load, IdleConnectionsBeyondFdSetsizeAreDroppedAfterFiveSecondsWhileOthers
     EXPECT_GT(probe.asked, 10);
     EXPECT_LT(probe.slowest, 2.0);
     EXPECT_LT(cpu, 0.5);
-    EXPECT_EQ(worker(d), w);
+    EXPECT_EQ(worker(rig), w);
 }
 
 TEST_F(Load, ClientsThatResetBeforeTheReplyLeaveTheWorkerRunning) {
     // Each answer 900 ms late: every cycle then holds the lock for about
     // 1.4 s of its 2 s, and most handlers wait for it while their client
     // resets the connection.
-    ASSERT_TRUE(start_daemon(d, with_sim({"--delay=900"})));
-    pid_t w = worker(d);
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--delay=900"})));
+    pid_t w = worker(rig);
     ASSERT_GT(w, 0);
-    ASSERT_TRUE(t::wait_for([&] { return ask(d.port, "status").connected; }, 10.0));
-    int connections_before = count_log(d, "Got connection from 127.0.0.1");
+    ASSERT_TRUE(t::wait_for([&] { return ask(rig.port, "status").connected; }, 10.0));
+    int connections_before = count_log(rig, "Got connection from 127.0.0.1");
 
     const int THREADS = 20, EACH = 15;
     std::atomic<int> reset{0};
@@ -173,7 +173,7 @@ TEST_F(Load, ClientsThatResetBeforeTheReplyLeaveTheWorkerRunning) {
     for (int i = 0; i < THREADS; i++)
         threads.emplace_back([&, i] {
             for (int k = 0; k < EACH; k++) {
-                int s = t::connect_tcp(d.port, 10.0);
+                int s = t::connect_tcp(rig.port, 10.0);
                 if (s < 0) continue;
                 const char* request = (i + k) % 3 == 0 ? "open\n" : (i + k) % 3 == 1 ? "GET /status HTTP/1.1\r\n\r\n" : "";
                 send(s, request, strlen(request), MSG_NOSIGNAL);
@@ -193,20 +193,20 @@ TEST_F(Load, ClientsThatResetBeforeTheReplyLeaveTheWorkerRunning) {
     for (int seen = -1; accepted != seen;) {  // until no more come for 1.5 s (bounded: at most reset)
         seen = accepted;
         usleep(1500000);
-        accepted = count_log(d, "Got connection from 127.0.0.1") - connections_before;
+        accepted = count_log(rig, "Got connection from 127.0.0.1") - connections_before;
     }
     sleep(2);  // the handlers still waiting for the lock answer into reset connections
     double cpu = cpu_share(w, 1.0);
-    Reply after = ask(d.port, "status\n");
+    Reply after = ask(rig.port, "status\n");
     figures("resets: " + std::to_string(reset.load()) + " clients reset their connection within 60 ms of the request, " +
             std::to_string(accepted) + " of them accepted and handled; worker " + (t::alive(w) ? "alive" : "gone") +
             ", CPU afterwards " + std::to_string(cpu) + " cores");
     EXPECT_GT(accepted, 0);
     EXPECT_TRUE(t::alive(w));
-    EXPECT_EQ(worker(d), w);
+    EXPECT_EQ(worker(rig), w);
     EXPECT_TRUE(is_status_answer(after.data, false)) << after.data;
     EXPECT_LT(cpu, 0.1);
-    ParsedLog log = parse_log(t::read_file(d.log));
+    ParsedLog log = parse_log(t::read_file(rig.log));
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(unknown_entry(log), "");
 }
@@ -215,24 +215,24 @@ TEST_F(Load, ExhaustedDescriptorsNeitherSpinNorFloodTheLogAndTheServiceRecovers)
     const rlim_t LIMIT = 64;
     RigStart how = with_sim({"--no-ack"});
     how.nofile = LIMIT;
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
-    pid_t w = worker(d);
+    ASSERT_TRUE(start_daemon(rig, how));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
 
-    std::vector<int> clients = connect_many(d.port, 150);
-    ASSERT_TRUE(t::wait_for([&] { return count_log(d, "accept() failed") >= 3; }, 5.0))
+    std::vector<int> clients = connect_many(rig.port, 150);
+    ASSERT_TRUE(t::wait_for([&] { return count_log(rig, "accept() failed") >= 3; }, 5.0))
         << "the descriptors did not run out";
     int fds = open_fds(w);
 
     // Inside the 5 s in which the accepted connections keep their descriptors.
-    int failed0 = count_log(d, "accept() failed");
+    int failed0 = count_log(rig, "accept() failed");
     double t0 = t::now();
     double cpu = cpu_share(w, 3.0);
-    double rate = (count_log(d, "accept() failed") - failed0) / (t::now() - t0);
+    double rate = (count_log(rig, "accept() failed") - failed0) / (t::now() - t0);
 
     for (int s : clients) close(s);
     double released = t::now();
-    bool recovered = wait_status(d.port, CLOSED, 10.0);
+    bool recovered = wait_status(rig, CLOSED, 10.0);
     double recovery = t::now() - released;
     figures("descriptors: worker at " + std::to_string(fds) + " of " + std::to_string(LIMIT) + " descriptors with 150 clients: " +
             std::to_string(rate) + " \"accept() failed\" entries per second, worker CPU " + std::to_string(cpu) +
@@ -241,8 +241,8 @@ TEST_F(Load, ExhaustedDescriptorsNeitherSpinNorFloodTheLogAndTheServiceRecovers)
     EXPECT_LE(rate, 15.0) << "the failing accept floods the log";
     EXPECT_GE(rate, 3.0) << "accept did not keep failing";
     EXPECT_TRUE(recovered);
-    EXPECT_EQ(worker(d), w);
-    ParsedLog log = parse_log(t::read_file(d.log));
+    EXPECT_EQ(worker(rig), w);
+    ParsedLog log = parse_log(t::read_file(rig.log));
     EXPECT_EQ(log.error, "");
     EXPECT_EQ(unknown_entry(log), "");
 }

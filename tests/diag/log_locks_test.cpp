@@ -6,10 +6,10 @@
 // the controller, and the slowest request is the figure.
 #include <unistd.h>
 
-#include "harness.h"
 #include "support/logfile.h"
+#include "support/measure.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -25,24 +25,24 @@ TEST(LogLocks, RotationUnderEveryLockOfAnotherProcessKeepsTheServiceGoing) {
     const int CLIENTS = 20;
     const double PAUSE = 0.005;
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Rig d;
-    ASSERT_TRUE(start_under_faketime(d, {})) << t::read_file(d.log);
-    std::string old = d.log + ".old";
+    Rig rig;
+    ASSERT_TRUE(start_under_faketime(rig, {})) << t::read_file(rig.log);
+    std::string old = rig.log + ".old";
     t::write_file(old, "an older day\n");
-    FloodStats quiet = flood(d.port, CLIENTS, 1.5, 3.0, PAUSE);  // the same load without the locks, for comparison
+    FloodStats quiet = flood(rig.port, CLIENTS, 1.5, 3.0, PAUSE);  // the same load without the locks, for comparison
 
     FloodStats load;
     int locks = 0, commands = 0;
     bool rotated = false;
     {
-        t::HeldLocks held = t::hold_locks(d.dir.path);
+        t::HeldLocks held = t::hold_locks(rig.dir.path);
         locks = held.locks;
         double moved = t::now();
-        t::write_file(clock_file(d), "+2d\n");  // the next entries are due for rotation
-        load = flood(d.port, CLIENTS, 4.0, 3.0, PAUSE);
+        t::write_file(clock_file(rig), "+2d\n");  // the next entries are due for rotation
+        load = flood(rig.port, CLIENTS, 4.0, 3.0, PAUSE);
         rotated = t::read_file(old).find("Rotate log") != std::string::npos;
         // a command asked for at the flood's end is carried out at the next cycle
-        t::wait_for([&] { return (commands = commands_since(d.sim, moved)) > 0; }, 3.0);
+        t::wait_for([&] { return (commands = commands_since(rig.sim, moved)) > 0; }, 3.0);
     }
     printf("[figures] rotation with %d locks of another process held: %ld of %ld requests answered, slowest %.3f s "
            "(%.3f s without the locks), %d commands reached the controller meanwhile\n",
@@ -57,11 +57,11 @@ TEST(LogLocks, RotationUnderEveryLockOfAnotherProcessKeepsTheServiceGoing) {
     EXPECT_GT(load.opens + load.closes, 0);
     EXPECT_GT(commands, 0) << "no command reached the controller";
 
-    rel::ParsedLog before = rel::parse_log(t::read_file(old)), after = rel::parse_log(t::read_file(d.log));
+    t::ParsedLog before = t::parse_log(t::read_file(old)), after = t::parse_log(t::read_file(rig.log));
     EXPECT_EQ(before.error, "");
     EXPECT_EQ(after.error, "");
     ASSERT_FALSE(before.entries.empty());
-    EXPECT_EQ(before.entries.back().text, "Rotate log");
+    EXPECT_EQ(before.entries.back().message, "Rotate log");
     EXPECT_EQ(count_text(before, "Rotate log") + count_text(after, "Rotate log"), 1);
     EXPECT_GE(count_text(before, "User asks to open") + count_text(after, "User asks to open"), load.opens + quiet.opens);
 }

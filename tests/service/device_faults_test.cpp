@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "harness.h"
+#include "support/measure.h"
 #include "support/pty.h"
 
-using namespace rel;
+using namespace t;
 
 namespace {
 
@@ -89,22 +89,22 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
     const FaultCase& c = GetParam();
     std::vector<std::string> sim_args = c.sim_args;
     sim_args.push_back("--move-time=0.5");
-    ASSERT_TRUE(start_daemon(d, with_sim(sim_args)));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
-    pid_t w = worker(d);
+    ASSERT_TRUE(start_daemon(rig, with_sim(sim_args)));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
 
-    for (auto& line : c.on) ASSERT_TRUE(t::sim_control(d.sim, line));
-    StatusProbe probe(d.port, 0.25);
+    for (auto& line : c.on) ASSERT_TRUE(t::sim_control(rig.sim, line));
+    StatusProbe probe(rig.port, 0.25);
     usleep(500000);
-    Reply open = ask(d.port, "open\n");
+    Reply open = ask(rig.port, "open\n");
     double cpu = cpu_share(w, load_seconds(4.0));
     probe.finish();
     long asked = probe.asked, bad = probe.bad;
     double slowest = probe.slowest;
 
-    for (auto& line : c.off) ASSERT_TRUE(t::sim_control(d.sim, line));
+    for (auto& line : c.off) ASSERT_TRUE(t::sim_control(rig.sim, line));
     double off = t::now();
-    bool caught_up = wait_status(d.port, OPENED, 15.0);
+    bool caught_up = wait_status(rig, OPENED, 15.0);
     figures(std::string("fault ") + c.name + ": " + std::to_string(asked) + " status requests, slowest " +
             std::to_string(slowest) + " s, " + std::to_string(bad) + " without answer; worker CPU " +
             std::to_string(cpu) + " cores; open carried out " + std::to_string(t::now() - off) +
@@ -114,7 +114,7 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
     EXPECT_GE(asked, 8);
     EXPECT_LT(slowest, c.max_wait) << "a client waited too long for the service lock";
     EXPECT_LT(cpu, 0.2);
-    EXPECT_EQ(worker(d), w) << "the worker did not survive the fault";
+    EXPECT_EQ(worker(rig), w) << "the worker did not survive the fault";
     EXPECT_TRUE(caught_up) << "the pending open was not carried out after the fault";
 }
 
@@ -162,14 +162,14 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     RigStart how;
     how.sim = false;
     how.args = {"-d", device.pty.path};
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(t::wait_for([&] { return t::port_open(d.port); }, 5.0)) << t::read_file(d.log);
-    pid_t w = worker(d);
+    ASSERT_TRUE(start_daemon(rig, how));
+    ASSERT_TRUE(t::wait_for([&] { return t::port_open(rig.port); }, 5.0)) << t::read_file(rig.log);
+    pid_t w = worker(rig);
 
     // The open stays pending (the device never acknowledges): every cycle
     // then waits for the acknowledgement on the dribbling line as well.
-    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
-    StatusProbe probe(d.port, 0.25);
+    EXPECT_EQ(ask(rig.port, "open\n").data, "OK\n");
+    StatusProbe probe(rig.port, 0.25);
     sleep(6);
     probe.finish();
     figures("dribbling line (a byte every 0.3 s, no line feed, open pending): " + std::to_string(probe.asked.load()) +
@@ -178,7 +178,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     // the unacknowledged open) instead of when 1023 bytes have come.
     EXPECT_GE(probe.asked, 4);
     EXPECT_LT(probe.slowest, 4.0) << "a refill that never ends holds the service lock";
-    EXPECT_EQ(worker(d), w);
+    EXPECT_EQ(worker(rig), w);
 }
 
 // An adapter unplugged and plugged back, played by the simulator stopped
@@ -187,26 +187,27 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
 // supervisor's workers try the name once a second, and the first one after
 // the device is back serves it.
 TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
-    std::string link = d.dir.path + "/controller";
+    workers_end = true;
+    std::string link = rig.dir.path + "/controller";
     RigStart how = with_sim({"--link=" + link, "--move-time=0.5"});
     how.device = link;
-    ASSERT_TRUE(start_daemon(d, how));
-    ASSERT_TRUE(wait_status(d.port, CLOSED, 10.0));
-    pid_t w = worker(d);
-    std::string old_pty = d.sim.path;
+    ASSERT_TRUE(start_daemon(rig, how));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
+    std::string old_pty = rig.sim.path;
 
-    ASSERT_EQ(t::stop_sim(d.sim, SIGKILL), 128 + SIGKILL);
-    ASSERT_TRUE(wait_log(d, "Lost serial device " + link + ": ", 1, 5.0)) << log_text(d);
+    ASSERT_EQ(t::stop_sim(rig.sim, SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(wait_log(rig, "Lost serial device " + link + ": ", 1, 5.0)) << log_text(rig);
     EXPECT_TRUE(t::wait_for([&] { return !t::alive(w); }, 5.0)) << "the worker kept its dead line";
-    ParsedLog lost = parse_log(log_text(d));
+    ParsedLog lost = parse_log(log_text(rig));
     EXPECT_EQ(unknown_entry(lost), "");
     auto at = std::find_if(lost.entries.begin(), lost.entries.end(),
-                           [](const LogEntry& e) { return e.text.rfind("Lost serial device", 0) == 0; });
+                           [](const LogEntry& e) { return e.message.rfind("Lost serial device", 0) == 0; });
     ASSERT_NE(at, lost.entries.end());
     // Its exit entry follows before the supervisor notes the worker's end
     // (a connection's entry may come between).
-    auto died = std::find_if(at, lost.entries.end(), [](const LogEntry& e) { return e.text.rfind("child ", 0) == 0; });
-    EXPECT_TRUE(std::any_of(at, died, [](const LogEntry& e) { return e.text == "exit with status -1"; }))
+    auto died = std::find_if(at, lost.entries.end(), [](const LogEntry& e) { return e.message.rfind("child ", 0) == 0; });
+    EXPECT_TRUE(std::any_of(at, died, [](const LogEntry& e) { return e.message == "exit with status -1"; }))
         << "the worker did not end through the exit sequence with -1";
     // Hold the old number once the kernel has let it go (a pseudo-terminal
     // is released a moment after its last close), so that the returning
@@ -221,9 +222,9 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
 
     // What the absence writes to the log: a failed worker a second.
     const double ABSENT = 4.0;
-    size_t entries0 = parse_log(log_text(d)).entries.size();
+    size_t entries0 = parse_log(log_text(rig)).entries.size();
     usleep(static_cast<useconds_t>(ABSENT * 1e6));
-    size_t absent_entries = parse_log(log_text(d)).entries.size() - entries0;
+    size_t absent_entries = parse_log(log_text(rig)).entries.size() - entries0;
 
     t::SimStart again;
     again.args = {"--link=" + link, "--move-time=0.5"};
@@ -232,11 +233,11 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     EXPECT_NE(fresh.path, old_pty);
     double back = t::now();
     EXPECT_TRUE(t::wait_record(fresh, "RX", t::PING_CMD, 10.0));
-    EXPECT_TRUE(wait_status(d.port, CLOSED, 10.0));
+    EXPECT_TRUE(wait_status(rig, CLOSED, 10.0));
     double status_after = t::now() - back;
-    EXPECT_EQ(ask(d.port, "open\n").data, "OK\n");
+    EXPECT_EQ(ask(rig.port, "open\n").data, "OK\n");
     EXPECT_TRUE(t::wait_record(fresh, "RX", t::OPEN_CMD, 5.0));
-    EXPECT_TRUE(wait_status(d.port, OPENED, 10.0));
+    EXPECT_TRUE(wait_status(rig, OPENED, 10.0));
     double opened_after = t::now() - back;
     figures("unplugged device: " + std::to_string(absent_entries) + " log entries in 4 s of absence; status from " +
             "the returned device after " + std::to_string(status_after) + " s, opened after " +

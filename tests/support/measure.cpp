@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/measure.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -15,11 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace rel {
-
-// ---- the daemon ----
-
-pid_t worker(const Rig& d, double timeout) { return t::worker_of(d.svc, timeout); }
+namespace t {
 
 // ---- answers ----
 
@@ -58,10 +54,6 @@ Reply ask(int port, const std::string& request, double timeout, bool shut_write)
     close(s);
     r.seconds = t::now() - start;
     return r;
-}
-
-bool wait_status(int port, const std::string& text, double timeout) {
-    return t::wait_for([&] { return ask(port, "status", 3.0).data == text; }, timeout);
 }
 
 // ---- processes ----
@@ -127,120 +119,6 @@ double load_seconds(double dflt) {
     const char* soak = getenv("SHUTTERD_SOAK_SECONDS");
     double s = soak ? atof(soak) : 0;
     return s > 0 ? s : dflt;
-}
-
-static const char* faketime_library() {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
-        if (access(p, R_OK) == 0) return p;
-    return nullptr;
-}
-
-std::string faketime_unavailable() {
-    if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
-    if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
-    return "";
-}
-
-std::string clock_file(const Rig& d) { return d.dir.path + "/faketime"; }
-
-bool start_under_faketime(Rig& d, const std::vector<std::string>& sim_args) {
-    RigStart how = with_sim(sim_args);
-    t::write_file(clock_file(d), "+0\n");
-    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(d),
-               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-    how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
-    return start_daemon(d, how) && wait_status(d.port, "closed\n", 10.0);
-}
-
-// ---- the log ----
-
-// "Wed Jun 30 21:49:08 1993"
-static bool is_time_text(const std::string& s) {
-    static const std::string days = "SunMonTueWedThuFriSat", months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    auto one_of = [](const std::string& names, const std::string& name) {
-        size_t at = names.find(name);
-        return name.size() == 3 && at != std::string::npos && at % 3 == 0;
-    };
-    auto digits = [&](std::initializer_list<size_t> at) {
-        for (size_t i : at)
-            if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
-        return true;
-    };
-    return s.size() == 24 && one_of(days, s.substr(0, 3)) && s[3] == ' ' && one_of(months, s.substr(4, 3)) &&
-           s[7] == ' ' && (s[8] == ' ' || digits({8})) && digits({9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 23}) &&
-           s[10] == ' ' && s[13] == ':' && s[16] == ':' && s[19] == ' ';
-}
-
-// An entry starts at pos: "\n\t\t", 24 characters of time, "\n".
-static bool entry_at(const std::string& s, size_t pos) {
-    return pos + 28 <= s.size() && s.compare(pos, 3, "\n\t\t") == 0 && s[pos + 27] == '\n' &&
-           is_time_text(s.substr(pos + 3, 24));
-}
-
-ParsedLog parse_log(const std::string& s) {
-    ParsedLog log;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        if (!entry_at(s, pos)) {
-            log.error = "no entry at byte " + std::to_string(pos) + ": \"" + s.substr(pos, 60) + "\"";
-            return log;
-        }
-        size_t text = pos + 28, next = text;
-        for (;;) {  // an entry ends in "\n", right before the next one's "\n\t\t"
-            next = s.find("\n\n\t\t", next);
-            if (next == std::string::npos || entry_at(s, next + 1)) break;
-            next++;
-        }
-        size_t end = next == std::string::npos ? s.size() - 1 : next;
-        if (next == std::string::npos && s.back() != '\n') {
-            log.error = "the last entry has no line end";
-            return log;
-        }
-        log.entries.push_back({s.substr(pos + 3, 24), s.substr(text, end - text)});
-        pos = end + 1;
-    }
-    return log;
-}
-
-int count_text(const ParsedLog& log, const std::string& text) {
-    return static_cast<int>(std::count_if(log.entries.begin(), log.entries.end(), [&](const LogEntry& e) { return e.text == text; }));
-}
-
-// True when text is pattern, where %d stands for a decimal number (a minus
-// sign allowed) and a final %s for any text that is not empty.
-static bool matches(const std::string& text, const std::string& pattern) {
-    size_t t = 0;
-    for (size_t p = 0; p < pattern.size(); p++) {
-        if (pattern.compare(p, 2, "%s") == 0) return t < text.size();
-        if (pattern.compare(p, 2, "%d") == 0) {
-            if (t < text.size() && text[t] == '-') t++;
-            size_t first = t;
-            while (t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) t++;
-            if (t == first) return false;
-            p++;
-            continue;
-        }
-        if (t >= text.size() || text[t] != pattern[p]) return false;
-        t++;
-    }
-    return t == text.size();
-}
-
-std::string unknown_entry(const ParsedLog& log) {
-    static const char* const known[] = {
-        "create child with PID %d\n", "child %d died\n", "exit with status %d", "Connected to %s",
-        "Can't write command PING", "server(): getpid: %d, pthread_self: %d, tid: %d", "listen() failed",
-        "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
-        "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",
-        "User asks to open", "User asks to close", "can't send data, some error occured", "Rotate log",
-        "Lost serial device %s",
-        // the warnings, as entries: the plain ones, and the system warnings with their error text
-        "Child %d died", "failed to bind socket", "shutterd: %s",
-    };
-    for (auto& e : log.entries)
-        if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return matches(e.text, k); }))
-            return e.text;
-    return "";
 }
 
 // ---- many clients ----
@@ -381,4 +259,4 @@ void close_all(std::vector<Held>& conns) {
     conns.clear();
 }
 
-}  // namespace rel
+}  // namespace t

@@ -1,0 +1,42 @@
+# add_gtests(<target> SOURCES <file>... [LIBRARIES <lib>...] [DEPENDS <target>...]
+#            [DEFINITIONS <def>...] LABELS <kind> [threads] [nosanitize]
+#            [TIMEOUT <seconds>] [RUN_SERIAL]):
+# a GoogleTest binary of the calling folder, linked with the test support
+# and gtest_main, whose discovered tests are named <folder>.<Suite>.<case>
+# and carry the labels <folder>, <kind> and the extra ones given:
+#   unit         the code linked into the test, in the test process or a fork of it
+#   service      the built programs as processes, met as their users meet them
+#   reliability  the same under load, faults and bad input; the log under many writers
+#   threads      threaded code: also run on the ThreadSanitizer build
+#   nosanitize   run on the normal build only
+# DEPENDS names the programs the tests start, so that they are built first.
+include(GoogleTest)
+function(add_gtests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS")
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} test_support GTest::gtest_main)
+  if(arg_DEPENDS)
+    add_dependencies(${target} ${arg_DEPENDS})
+  endif()
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  set(properties)
+  if(arg_TIMEOUT)
+    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${folder}." DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # The labels are set by a file that ctest reads after the discovered
+  # tests: the PROPERTIES option above cannot carry a list (it splits
+  # "a;b" into two arguments).
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${folder};${arg_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
