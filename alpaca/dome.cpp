@@ -1,6 +1,8 @@
 // dome: connection, watcher thread and commands of the Alpaca Dome.
 #include "alpaca/dome.h"
 
+#include "diag/dtime.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,11 +11,6 @@
 
 static std::string host, port, address;
 static double time_limit = 120;
-
-// Seconds on the monotonic clock: every time limit here is measured on it.
-static double mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Everything below is under lock; wake tells the watcher to look again.
 static std::mutex lock;
@@ -52,7 +49,7 @@ static void take_answer(shutter_state s, double start) {
     if (!answered(s)) return;
     seen = s;
     seen_at = start;
-    answered_at = mono();
+    answered_at = dtime();
     if (s == state_opened || s == state_closed) last_end = s;
 }
 
@@ -65,7 +62,7 @@ static void end_command(const char *how) {
 // the command in progress, and says when something happened. True when
 // the command is to be sent again.
 static bool review(shutter_state s, double start) {
-    double now = mono();
+    double now = dtime();
     shutter_facts f = facts(now);
     bool resend = false;
     if (asked != state_unknown && start >= asked_at) {
@@ -104,13 +101,13 @@ static void resend(unsigned which) {
 }
 
 static void watch() {
-    double next = mono();
+    double next = dtime();
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(lock);
             wake.wait(hold, [] { return connected || asked != state_unknown; });
         }
-        double start = mono();
+        double start = dtime();
         shutter_state s = client_checked_status(host.c_str(), port.c_str(), request_limit);
         bool again;
         unsigned which;
@@ -124,7 +121,7 @@ static void watch() {
         // One request a second, counted from the start of the last; a
         // connect or a command in between does not bring the next one on.
         next = std::max(next + 1.0, start);
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, next - mono())));
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, next - dtime())));
     }
 }
 
@@ -144,7 +141,7 @@ static dome_result unreachable() { return {error_unreachable, "shutterd at " + a
 static dome_result foreign() { return {error_foreign, address + " answers, but it is not a shutterd service"}; }
 
 dome_result dome_connect() {
-    double start = mono();
+    double start = dtime();
     shutter_state s = client_checked_status(host.c_str(), port.c_str(), request_limit);
     if (s == state_unreachable) return unreachable();
     if (s == state_foreign) return foreign();
@@ -178,7 +175,7 @@ dome_result dome_command(shutter_state s) {
     std::lock_guard<std::mutex> hold(lock);
     asked = s;
     follow = {s};
-    asked_at = mono();
+    asked_at = dtime();
     commands++;
     said_late = false;
     fprintf(stderr, "shutterd-alpaca: %s sent to shutterd at %s\n", word(s), address.c_str());
@@ -188,12 +185,12 @@ dome_result dome_command(shutter_state s) {
 
 alpaca_shutter dome_shutter_status() {
     std::lock_guard<std::mutex> hold(lock);
-    return shutter_status_of(facts(mono()));
+    return shutter_status_of(facts(dtime()));
 }
 
 dome_snapshot dome_view() {
     std::lock_guard<std::mutex> hold(lock);
-    double now = mono();
+    double now = dtime();
     shutter_facts f = facts(now);
     return {connected, f.answering, seen, seen_at < 0 ? -1 : now - seen_at, shutter_status_of(f), asked};
 }

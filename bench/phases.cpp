@@ -265,7 +265,9 @@ struct Sample {
 // The targets at 16 and 64 clients against the design's bound (throughput
 // at least, CPU per request at most), and the headroom the load client
 // needs over a reference for that reference's figure to count.
-constexpr double bound_target = 0.9, bound_cpu_target = 1.1, headroom = 1.5;
+constexpr double bound_target = 0.95, bound_cpu_target = 1.1, headroom = 1.5;
+// The listener's log entry (the one serial step per connection) against the bound's.
+constexpr double entry_target = 1.2;
 
 double cpu_s(pid_t pid) {
     const long ticks = cpu_ticks(pid);
@@ -341,7 +343,7 @@ void add_status_rows(const Load& load, bool outside, const RunFigures& d, const 
     if (rate_target) rate_met = b_bound ? "client-bound" : verdict(d.rate >= bound_target * bd.rate);
     add_row(Tab::status, {name + "throughput", num(d.rate, 0) + " req/s", marked(c.rate, c_bound),
                           marked(bd.rate, b_bound), num(capacity, 0) + " req/s", ratio_to(d.rate, c.rate, c_bound),
-                          ratio_to(d.rate, bd.rate, b_bound), rate_target ? "≥ 0.9× bound" : "", rate_met});
+                          ratio_to(d.rate, bd.rate, b_bound), rate_target ? "≥ 0.95× bound" : "", rate_met});
     const bool one = load.clients == 1;
     add_row(Tab::status, {name + "p50", ms(d.p50_ms), ms(c.p50_ms), ms(bd.p50_ms), "", times(d.p50_ms / c.p50_ms),
                           times(d.p50_ms / bd.p50_ms), one ? "< 0.2 ms" : "", one ? verdict(d.p50_ms < 0.2) : ""});
@@ -667,6 +669,11 @@ void add_steps_rows(Tab tab, const Stamped& d, const Stamped& bd) {
         add_row(tab, {"request at the client (stamped): p99", ms(p99(d)), "", ms(p99(bd)), ""});
         return;
     }
+    const double entry[2] = {per_connection_us(d, &StepTotals::wall_ns, listener_log),
+                             per_connection_us(bd, &StepTotals::wall_ns, listener_log)};
+    add_row(Tab::figures, {"listener's log entry, many clients (wall, per connection)", num(entry[0], 1) + " µs",
+                           num(entry[1], 1) + " µs (bound)", times(entry[0] / entry[1]),
+                           "≤ " + num(entry_target, 1) + "× bound", verdict(entry[0] <= entry_target * entry[1])});
     add_row(tab, {"sum of the steps' CPU", "", num(stamped_cpu[0], 1), "", num(stamped_cpu[1], 1)});
     add_row(tab, {"CPU per connection, whole process (/proc)", "", num(total[0], 1), "", num(total[1], 1)});
     add_row(tab, {"outside the steps: thread exit and stack release, service loop, stamping", "",

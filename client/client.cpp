@@ -21,7 +21,7 @@ static constexpr size_t reply_limit = 4096;
 // failed.
 static bool wait_ready(int fd, short events, double deadline) {
     for (;;) {
-        double left = deadline - mtime();
+        double left = deadline - dtime();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
@@ -53,7 +53,7 @@ static int connect_any(const char *host, const char *port, double deadline) {
     addrinfo *list = nullptr;
     if (getaddrinfo(host, port, &hints, &list) != 0) return -1;
     int fd = -1;
-    for (const addrinfo *ai = list; ai && fd < 0 && mtime() < deadline; ai = ai->ai_next) fd = connect_one(ai, deadline);
+    for (const addrinfo *ai = list; ai && fd < 0 && dtime() < deadline; ai = ai->ai_next) fd = connect_one(ai, deadline);
     freeaddrinfo(list);
     return fd;
 }
@@ -93,7 +93,7 @@ static bool read_reply(int fd, std::string *reply, double deadline) {
 }
 
 int client_request(const char *host, const char *port, const char *command, double timeout, std::string *reply) {
-    double deadline = mtime() + timeout;
+    double deadline = dtime() + timeout;
     reply->clear();
     int fd = connect_any(host, port, deadline);
     if (fd < 0) return -1;

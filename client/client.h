@@ -8,7 +8,7 @@
 //   (IPv6 and IPv4; the service listens on IPv4, so "localhost" falls
 //   through to 127.0.0.1), sends the request and reads until the service
 //   closes. The connection, the send and the whole reply share one time
-//   limit, measured with mtime() and enforced with poll() on a non-blocking
+//   limit, measured with dtime() and enforced with poll() on a non-blocking
 //   socket: a silent service, a full listen queue or a reply trickling in
 //   never holds the caller past it. The name lookup itself is the system
 //   resolver's (getaddrinfo) and is not under the limit; numeric addresses

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/dtime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
 
@@ -43,7 +45,10 @@ void tty_init(const char *path) {
         signals(-1);
     }
     on_exit_restore(restore_line_slot, restore_tty);
-    if (ioctl(fd, TIOCEXCL) != 0) {
+    // flock, the convention of serial terminal programs, also keeps out a
+    // second opener that TIOCEXCL lets in (root); both are taken before
+    // the line's settings are touched or a byte is sent.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         WARN("Can't do exclusive open");
         tty_fd = -1;  // out of the exit sequence's reach before the number is free
         close(fd);
@@ -97,7 +102,7 @@ ssize_t read_tty(char *buf, size_t size) {
                 line_lost(why);
             // A vanished device fails every read at once: waiting out the
             // pass keeps the pace of a quiet line, so no caller's loop spins.
-            usleep(READ_WAIT_MS * 1000);
+            pause_for(READ_WAIT_MS / 1000.0);
             return 0;
         }
         total += n;

@@ -2,7 +2,9 @@
 //
 // Principles of operation
 //   try_connect() opens the device named on the command line, takes it for
-//   exclusive use (TIOCEXCL: further opens fail with EBUSY, except by root),
+//   exclusive use (flock(LOCK_EX|LOCK_NB), which a second shutterd or a
+//   serial terminal program that takes it too is refused, also as root;
+//   and TIOCEXCL: further opens fail with EBUSY, except by root),
 //   switches it to raw transfer at 9600 baud, 8 data bits (the old termio
 //   record with TCGETA/TCSETA: c_cflag B9600|CS8|CREAD|CLOCAL, c_oflag and
 //   c_lflag 0, VTIME 5, VMIN 20; the input flags, such as a translation of
@@ -20,7 +22,8 @@
 // Failure: a device that cannot be opened ends the process with the
 // warning "Can't use port <path>" and status -1 (seen as 255); one that
 // cannot be taken for exclusive use (for instance not a terminal) with
-// "Can't do exclusive open" and status 2; unreadable or unsettable
+// "Can't do exclusive open" and status 2 (a device that another process
+// holds locked: it is neither configured nor written to); unreadable or unsettable
 // settings with "Can't get settings" / "Can't set settings" and -1. A
 // device that fails later is not reopened: reads return 0, writes warn.
 // When the failure is the line's loss — the wait reports a hang-up, an

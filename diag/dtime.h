@@ -1,20 +1,28 @@
-// dtime(): the wall clock in seconds as a double (seconds + microseconds/1e6,
-// from gettimeofday). Every time limit in shutterd compares two dtime values.
-// mtime(): the monotonic clock in seconds, for the time limits of the
-// clients (shutterctl, the INDI driver), which a step of the wall clock must
-// not cut short or stretch. Both never fail and are async-signal-safe.
+// dtime(): the monotonic clock (CLOCK_MONOTONIC) in seconds as a double.
+// Every time limit and wait in shutterd, its clients and tools compares
+// two dtime values, so a wall clock that is stepped (NTP on a board without
+// a real-time clock, date -s) neither stretches nor cuts a limit; the wall
+// clock serves only for time stamps and the log's day (diag/log.h).
+// pause_for() sleeps on the same clock. Never fail; async-signal-safe.
 #pragma once
-#include <sys/time.h>
+#include <errno.h>
 #include <time.h>
 
 inline double dtime() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-inline double mtime() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sleeps for seconds on the monotonic clock (a signal that interrupts it
+// and returns does not cut it short). The waits between a service's passes
+// use it rather than sleep/usleep, whose length a C library may take from
+// the wall clock. Relative, not to an absolute deadline: a wrapper that
+// moves the clocks (libfaketime in the tests) leaves a length alone.
+inline void pause_for(double seconds) {
+    timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
 }

@@ -3,26 +3,40 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diag/console.h"
 #include "diag/ctime.h"
 #include "diag/rotation.h"
 
 FILE *Flog = nullptr;
-const char *logname = nullptr;
-time_t log_open_time = 0;
 
 static const time_t ROTATE_AFTER = 86400;  // seconds; rotate when strictly more
+static const double LOOK_EVERY = 1.0;      // s between looks at the file at the path
+static const int NOT_REGULAR = -1;         // in place of an error number: opened, but no regular file
+
+// The log's state. Changed under log_lock, or by the exit entry, which
+// ends logging.
+static const char *log_path = nullptr;  // the caller's text, not copied
+static time_t open_time = 0;            // wall clock: when the file was opened
+static dev_t file_dev = 0;              // the file written, as found at the path
+static ino_t file_ino = 0;
+static unsigned followed = 0;           // the rotation generation this process writes in
+static double next_look = 0;            // monotonic: when the path is looked at again
+static bool failing = false;            // the latest open failed, and said so
 
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 // Read by log_exit_entry() from signal context: the log's descriptor (-1:
-// none) and the local time's offset from UTC seen at the latest entry.
+// none; it keeps its number while files are swapped under it) and the
+// local time's offset from UTC seen at the latest entry.
 static std::atomic<int> log_fd{-1};
 static std::atomic<long> log_utc_offset{0};
 // The exit entry is the log's last. log_exit_entry() sets log_closed, then
@@ -49,6 +63,14 @@ static long utc_offset_at(time_t t) {
 // The ctime() text of t in local time.
 static void time_text(time_t t, char out[26]) { format_ctime(t + utc_offset_at(t), out); }
 
+// The monotonic clock, as the kernel maps it into the process: no system
+// call. Its few milliseconds of resolution do for the once-a-second look.
+static double coarse_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The head of every entry written in the second head_time: "\n\t\t" and
 // that second's ctime() text. The entries of one second share it (the
 // listener writes one per connection). Under log_lock.
@@ -56,22 +78,62 @@ static const size_t HEAD_LEN = 3 + 25;
 static char entry_head[HEAD_LEN + 1] = "\n\t\t";
 static time_t head_time = -1;
 
+// Opens the log at path as the log refuses and accepts it (log.h): the
+// descriptor and the file's identity in *st, or -1 with the error number
+// (or NOT_REGULAR) in *err. Async-signal-safe.
+static int open_log_file(const char *path, struct stat *st, int *err) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        *err = NOT_REGULAR;
+        return -1;
+    }
+    return fd;
+}
+
+static void warn_open_failure(int err) {
+    if (err == NOT_REGULAR) {
+        WARNX("Can't open log file: not a regular file");
+        return;
+    }
+    globErr = err;
+    _WARN("Can't open log file");
+}
+
 void openlogfile(const char *path) {
     if (!path) {
         WARNX("Need filename");
         return;
     }
     green("Try to open log file %s in append mode\n", path);
-    Flog = fopen(path, "a");
-    if (!Flog) {
-        WARN("Can't open log file");
+    struct stat st;
+    int err;
+    int fd = open_log_file(path, &st, &err);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "a");
+    if (!f) {
+        if (fd >= 0) {
+            err = errno;
+            close(fd);
+        }
+        warn_open_failure(err);
         return;
     }
-    logname = path;
-    log_open_time = time(nullptr);
-    utc_offset_at(log_open_time);  // the exit entry may be the first one
+    if (Flog) fclose(Flog);
+    Flog = f;
+    log_path = path;
+    open_time = time(nullptr);
+    file_dev = st.st_dev;
+    file_ino = st.st_ino;
+    utc_offset_at(open_time);  // the exit entry may be the first one
     rotation_setup(path);
-    log_fd = fileno(Flog);
+    followed = rotation_generation();
+    next_look = coarse_now() + LOOK_EVERY;
+    failing = false;
+    log_fd = fd;
 }
 
 static void write_all(int fd, const char *p, size_t n) {
@@ -95,25 +157,83 @@ static void write_text_entry(int fd, const char stamp[26], const char *text) {
     write_all(fd, entry, n);
 }
 
-static bool rotation_due(time_t now) { return now - log_open_time > ROTATE_AFTER; }
+// What update_log() did, for putlog() to report.
+struct log_step {
+    bool opened = false;  // the path was opened (or tried)
+    int open_err = 0;     // why that failed; 0: it did not
+    int rename_err = 0;   // why the move aside failed; 0: it did not
+};
 
-static void reopen() {
-    log_fd = -1;
-    fclose(Flog);
-    Flog = nullptr;
-    openlogfile(logname);
+// The file at the path is still the one written.
+static bool still_at_path() {
+    struct stat st;
+    return lstat(log_path, &st) == 0 && st.st_dev == file_dev && st.st_ino == file_ino;
 }
 
-// A warning that an entry's own rotation raised, written as the entry
-// after the rotation (the log's lock is this thread's then). Under log_lock.
-static std::string raised_inside;
+// Opens the file at the path and, once it is open, writes to it from now
+// on: the descriptor's number stays, the file under it changes. A rotation
+// passes its stamp: the old file's last entry, "Rotate log", is written
+// just before the swap (not when the fresh file cannot be opened: then the
+// old file goes on).
+static void open_at_path(time_t now, double mono, const char *rotate_stamp, log_step *step) {
+    step->opened = true;
+    struct stat st;
+    int fd = open_log_file(log_path, &st, &step->open_err);
+    if (fd < 0) {
+        next_look = mono + LOOK_EVERY;  // tried again at most once a second
+        return;
+    }
+    if (rotate_stamp) write_text_entry(log_fd, rotate_stamp, "Rotate log");
+    dup3(fd, log_fd, O_CLOEXEC);
+    close(fd);
+    file_dev = st.st_dev;
+    file_ino = st.st_ino;
+    open_time = now;
+}
+
+// Before every entry, the exit entry's too: follows a rotation that
+// another process has done or a change at the path, or rotates when this
+// process's day is over. The common entry returns at once, having made no
+// system call. Async-signal-safe.
+static log_step update_log(time_t now, double mono, const char stamp[26]) {
+    log_step step;
+    if (now < open_time) open_time = now;  // the wall clock was set back
+    wait_for_rotation();
+    unsigned generation = rotation_generation();
+    bool follow = generation != followed;
+    bool due = now - open_time > ROTATE_AFTER;
+    bool look = mono >= next_look;
+    if (!(follow || due || look) || rotating_here()) return step;
+    if (look || due) {
+        next_look = mono + LOOK_EVERY;
+        follow = follow || !still_at_path();
+    }
+    if (!follow && due && !rotation_begin(generation)) follow = true;  // rotated by another meanwhile
+    if (follow) {
+        followed = rotation_generation();
+        open_at_path(now, mono, nullptr, &step);
+        return step;
+    }
+    if (!due) return step;
+    step.rename_err = move_aside(log_path);
+    open_at_path(now, mono, stamp, &step);
+    open_time = now;  // also when the fresh file failed: the file is moved, the next try is a follow
+    rotation_end(step.rename_err == 0);
+    followed = rotation_generation();
+    return step;
+}
+
+// A warning that an entry's own rotation or look at the path raised,
+// written as the entry after it (the log's lock is this thread's then).
+// Under log_lock.
+static std::vector<std::string> raised_inside;
 // The message of this thread's latest entry: a warning that only repeats
 // it word for word ("Can't write command PING" is both) adds nothing.
 static thread_local std::string last_message;
 
 static void log_warning(const char *text) {
     if (log_writer == &this_thread) {
-        raised_inside = text;
+        raised_inside.emplace_back(text);
         return;
     }
     if (last_message != text) putlog("%s", text);
@@ -122,33 +242,31 @@ static void log_warning(const char *text) {
 
 void log_warnings() { copy_warnings_to(log_warning); }
 
-// Before an entry, with the log file's lock held: follows a rotation that
-// the other process has done, or rotates when this one's day is over.
-static void rotate_if_due(time_t now, const char stamp[26]) {
-    if (rotated_by_other(fileno(Flog), logname)) {
-        reopen();
-    } else if (rotation_due(now)) {
-        write_text_entry(fileno(Flog), stamp, "Rotate log");
-        if (int err = move_aside(logname)) {
-            globErr = err;
-            _WARN("rename()");
-        }
-        reopen();
+// The notice and warnings of what update_log() did: an open failure warns
+// once, until an open succeeds again. Under log_lock.
+static void report(const log_step &step) {
+    if (step.rename_err) {
+        globErr = step.rename_err;
+        _WARN("rename()");
     }
-    if (Flog && !raised_inside.empty()) write_text_entry(fileno(Flog), stamp, raised_inside.c_str());
-    raised_inside.clear();
+    if (!step.opened) return;
+    if (!failing) green("Try to open log file %s in append mode\n", log_path);
+    if (step.open_err && !failing) warn_open_failure(step.open_err);
+    failing = step.open_err != 0;
 }
 
-static void end_entry() {
+static void end_entry(int saved_errno) {
     log_writer = nullptr;
     pthread_mutex_unlock(&log_lock);
+    errno = saved_errno;
 }
 
 void putlog(const char *fmt, ...) {
+    int saved_errno = errno;  // a caller may log before it warns
     pthread_mutex_lock(&log_lock);
     log_writer = &this_thread;
     if (!Flog || log_closed) {
-        end_entry();
+        end_entry(saved_errno);
         return;
     }
     time_t now = time(nullptr);
@@ -156,13 +274,24 @@ void putlog(const char *fmt, ...) {
         time_text(now, entry_head + 3);
         head_time = now;
     }
-    log_file_lock(rotation_due(now));
-    if (!log_closed) rotate_if_due(now, entry_head + 3);  // the exit entry may have come while the lock was tried
-    if (!Flog || log_closed) {
-        log_file_unlock();
-        end_entry();
+    const char *stamp = entry_head + 3;
+    double mono = coarse_now();
+    report(update_log(now, mono, stamp));
+    // Counted in, the entry is safe from a rotation; one that began
+    // meanwhile is followed first (twice at most: rotations are a day apart).
+    for (int tries = 0; !entry_begin(followed) && tries < 2; tries++) {
+        entry_end();
+        report(update_log(now, mono, stamp));
+    }
+    if (log_closed) {  // the exit entry came meanwhile
+        entry_end();
+        raised_inside.clear();
+        end_entry(saved_errno);
         return;
     }
+    int fd = log_fd;
+    for (const std::string &text : raised_inside) write_text_entry(fd, stamp, text.c_str());
+    raised_inside.clear();
 
     char small[1024];
     std::string big;
@@ -190,10 +319,10 @@ void putlog(const char *fmt, ...) {
         entry = big.data();
         len = big.size();
     }
-    write_all(fileno(Flog), entry, len);
-    log_file_unlock();
+    write_all(fd, entry, len);
+    entry_end();
     last_message.assign(entry + head, len - static_cast<size_t>(head) - 1);
-    end_entry();
+    end_entry(saved_errno);
 }
 
 // Waits until no other thread is inside putlog() (a thread that this call
@@ -209,31 +338,6 @@ static void wait_for_writer() {
         if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > WRITER_WAIT_NS) return;
         sched_yield();
     }
-}
-
-// The descriptor for the exit entry, with the log file's lock held: the
-// log's own; or, when another process has rotated the log since this one
-// last wrote (the supervisor seldom writes), the fresh file at the log
-// path; or, when this process's day is over, the fresh file after this
-// rotation. A fresh file the caller closes (*fresh set); -1 when the
-// rotation's fresh file cannot be opened (the entry is dropped, as any
-// entry then). Only async-signal-safe calls.
-static int exit_entry_fd(int fd, time_t now, const char stamp[26], bool *fresh) {
-    *fresh = false;
-    int at_path;
-    if (rotated_by_other(fd, logname)) {
-        at_path = open(logname, O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (at_path < 0) return fd;
-    } else if (rotation_due(now)) {
-        write_text_entry(fd, stamp, "Rotate log");
-        move_aside(logname);  // a refused rename: the same file is reopened
-        at_path = open(logname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (at_path < 0) return -1;
-    } else {
-        return fd;
-    }
-    *fresh = true;
-    return at_path;
 }
 
 void log_exit_entry(int status) {
@@ -262,10 +366,19 @@ void log_exit_entry(int status) {
     while (n > 0) *p++ = digits[--n];
     *p = '\0';
 
-    log_file_lock(rotation_due(now));
-    bool fresh;
-    fd = exit_entry_fd(fd, now, stamp, &fresh);
-    if (fd >= 0) write_text_entry(fd, stamp, text);
-    log_file_unlock();
-    if (fresh) close(fd);
+    update_log(now, coarse_now(), stamp);
+    if (!entry_begin(followed)) {  // a rotation began meanwhile: follow it once
+        entry_end();
+        update_log(now, coarse_now(), stamp);
+        entry_begin(followed);
+    }
+    write_text_entry(fd, stamp, text);
+    entry_end();
+    rotation_leave();
+}
+
+void log_backdate(time_t seconds) {
+    pthread_mutex_lock(&log_lock);
+    open_time -= seconds;
+    pthread_mutex_unlock(&log_lock);
 }

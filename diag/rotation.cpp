@@ -1,30 +1,102 @@
 #include "diag/rotation.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
+
+#include "diag/dtime.h"
+
+// What the processes of the service share (see rotation.h).
+struct shared_record {
+    std::atomic<unsigned> generation{0};  // rotations done
+    std::atomic<int> writers{0};          // entries being written now, all processes
+    std::atomic<int> rotator{0};          // the process rotating now; 0: none
+};
+static shared_record unshared;  // when no shared record could be mapped
+static shared_record *record = &unshared;
+
+// Of this process: its entries counted in (the exit entry may interrupt
+// one), and whether it is rotating.
+static std::atomic<int> own_writers{0};
+static std::atomic<bool> own_rotation{false};
+// A rotator that an entry waited out in vain (alive, but stopped): later
+// entries do not wait for it again.
+static std::atomic<int> waited_out{0};
 
 // The lock file (-1: none) and the log path it belongs to.
 static std::atomic<int> lock_fd{-1};
 static std::string lock_for;
+static std::atomic<bool> lock_held{false};
 // A try ran out of time: until a try succeeds again, no try waits.
 static std::atomic<bool> lock_given_up{false};
 
 static const size_t NAME_MAX_BYTES = 4095;  // of the name a file is moved aside to
+static const double PAUSE = 0.001;  // s between tries
 
 void rotation_setup(const char *path) {
+    if (record == &unshared) {
+        void *p = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) record = new (p) shared_record;
+    }
     if (lock_fd >= 0 && lock_for == path) return;
     if (lock_fd >= 0) close(lock_fd.exchange(-1));
     lock_for = path;
     lock_given_up = false;
     // O_NONBLOCK: whatever is found at the name, opening it never waits
     lock_fd = open((lock_for + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
+unsigned rotation_generation() { return record->generation; }
+
+bool entry_begin(unsigned generation) {
+    record->writers++;
+    own_writers++;
+    return (record->rotator == 0 || own_rotation) && record->generation == generation;
+}
+
+void entry_end() {
+    // After rotation_leave() this process's entries count no more.
+    for (int n = own_writers; n > 0;)
+        if (own_writers.compare_exchange_weak(n, n - 1)) {
+            record->writers--;
+            return;
+        }
+}
+
+void rotation_leave() { record->writers -= own_writers.exchange(0); }
+
+static long elapsed_ms(const timespec &since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+void wait_for_rotation() {
+    int by = record->rotator;
+    if (by == 0 || own_rotation || by == waited_out) return;
+    int saved = errno;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while ((by = record->rotator) != 0) {
+        if (kill(by, 0) != 0 && errno == ESRCH) {  // killed while rotating
+            record->rotator.compare_exchange_strong(by, 0);
+            break;
+        }
+        if (elapsed_ms(start) >= OWN_WAIT_MS) {
+            waited_out = by;
+            break;
+        }
+        pause_for(PAUSE);
+    }
+    errno = saved;
 }
 
 static bool try_lock(int fd, short type) {
@@ -34,17 +106,11 @@ static bool try_lock(int fd, short type) {
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-static long elapsed_ms(const timespec &since) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
-// The process whose lock keeps one of type off now: 0 when none does any
-// more, -1 when its process is not known here (another pid namespace).
-static pid_t holder(int fd, short type) {
+// The process whose lock keeps ours off now: 0 when none does any more, -1
+// when its process is not known here (another pid namespace).
+static pid_t holder(int fd) {
     struct flock probe {};
-    probe.l_type = type;
+    probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
     if (probe.l_type == F_UNLCK) return 0;
@@ -55,44 +121,55 @@ static pid_t holder(int fd, short type) {
 // group of its own, which its worker shares.
 static bool one_of_ours(pid_t pid) { return pid > 0 && getpgid(pid) == getpgrp(); }
 
-bool log_file_lock(bool exclusive) {
+// Tries the lock file's lock within the limits of rotation.h.
+static bool lock_rotation() {
     int fd = lock_fd;
     if (fd < 0) return false;
-    int saved = errno;
-    short type = exclusive ? F_WRLCK : F_RDLCK;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const timespec pause{0, 1000000};
     bool held;
-    while (!(held = try_lock(fd, type))) {
+    while (!(held = try_lock(fd, F_WRLCK))) {
         if (errno != EAGAIN && errno != EACCES) break;  // no lock to be had at all
-        pid_t by = holder(fd, type);
+        pid_t by = holder(fd);
         bool ours = by == 0 || one_of_ours(by);  // 0: let go meanwhile, try again at once
         long waited = elapsed_ms(start);
         if (ours ? waited >= OWN_WAIT_MS : (lock_given_up || waited >= LOCK_WAIT_MS)) {
             if (!ours) lock_given_up = true;
             break;
         }
-        if (by != 0) nanosleep(&pause, nullptr);
+        if (by != 0) pause_for(PAUSE);
     }
     if (held) lock_given_up = false;
-    errno = saved;
     return held;
 }
 
-void log_file_unlock() {
-    int fd = lock_fd;
-    if (fd < 0) return;
+bool rotation_begin(unsigned generation) {
     int saved = errno;
-    try_lock(fd, F_UNLCK);
+    lock_held = lock_rotation();
+    if (record->generation != generation) {
+        if (lock_held.exchange(false)) try_lock(lock_fd, F_UNLCK);
+        errno = saved;
+        return false;
+    }
+    own_rotation = true;
+    record->rotator = getpid();
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (record->writers - own_writers > 0 && elapsed_ms(start) < OWN_WAIT_MS) pause_for(PAUSE);
+    errno = saved;
+    return true;
+}
+
+void rotation_end(bool moved) {
+    int saved = errno;
+    if (moved) record->generation++;
+    record->rotator = 0;
+    own_rotation = false;
+    if (lock_held.exchange(false)) try_lock(lock_fd, F_UNLCK);
     errno = saved;
 }
 
-bool rotated_by_other(int fd, const char *path) {
-    struct stat open_file, at_path;
-    if (fstat(fd, &open_file) != 0 || stat(path, &at_path) != 0) return false;
-    return open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino;
-}
+bool rotating_here() { return own_rotation; }
 
 int move_aside(const char *path) {
     char old[NAME_MAX_BYTES + 1];

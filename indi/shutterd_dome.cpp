@@ -204,7 +204,7 @@ class ShutterdDome : public INDI::Dome {
     // last one began (never two at once).
     void TimerHit() override {
         if (!isConnected()) return;
-        double now = mtime();
+        double now = dtime();
         shutter_view v;
         if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
         if (poll_id == 0 && now - last_poll >= getCurrentPollingPeriod() / 1000.0) {
@@ -262,7 +262,7 @@ class ShutterdDome : public INDI::Dome {
         setConnected(true, IPS_OK);
         updateProperties();
         show(watch_status(&command, seen));
-        last_poll = mtime();
+        last_poll = dtime();
         timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
     }
 
@@ -274,7 +274,7 @@ class ShutterdDome : public INDI::Dome {
             show({IPS_ALERT, switch_kept, shown.why, false}, true);
             return;
         }
-        show(watch_command(&command, asked, mtime()));
+        show(watch_command(&command, asked, dtime()));
         command_id = ask_command();
     }
 

@@ -20,7 +20,7 @@
 #include "service/state.h"
 
 static const double CYCLE_PERIOD = 2.0;       // s, start to start
-static const useconds_t PASS_SLEEP_US = 1000;
+static const double PASS_SLEEP = 0.001;     // s between passes
 static const int LISTEN_BACKLOG = 30;
 // A handler needs its 10 KiB request buffer, a small header buffer and room
 // for formatted output (request.cpp keeps it within 16 KiB); 64 KiB leaves
@@ -30,7 +30,7 @@ static const size_t HANDLER_STACK = 64 * 1024;
 // connection is still there and the next wait returns at once; pausing
 // keeps the listener from spinning a core and flooding the log until
 // descriptors are free again.
-static const useconds_t ACCEPT_BACKOFF_US = 100 * 1000;
+static const double ACCEPT_BACKOFF = 0.1;  // s
 
 static int service_sock = -1;
 static pthread_t listener;
@@ -77,7 +77,7 @@ void *server(void *arg) {
         int fd = accept(sock, reinterpret_cast<sockaddr *>(&client), &len);
         if (fd < 0) {
             log_and_warn(errno, "accept() failed", "accept()");
-            usleep(ACCEPT_BACKOFF_US);
+            pause_for(ACCEPT_BACKOFF);
             continue;
         }
         char ip[16];
@@ -147,7 +147,7 @@ static void controller_cycle() {
 void daemonize(const char *port) {
     service_sock = bind_service_socket(port);
     start_listener("daemon_(): pthread_create() failed");
-    double last_cycle = 0.0;
+    double last_cycle = -CYCLE_PERIOD;  // the first cycle at once
     for (;;) {
         if (listener_ended) {
             putlog("Sockets thread died");
@@ -155,7 +155,7 @@ void daemonize(const char *port) {
             pthread_join(listener, nullptr);
             start_listener("daemon_(): new pthread_create() failed");
         }
-        usleep(PASS_SLEEP_US);
+        pause_for(PASS_SLEEP);
         if (dtime() - last_cycle < CYCLE_PERIOD) continue;
         last_cycle = dtime();
         let_requests_in();

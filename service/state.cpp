@@ -22,5 +22,5 @@ void lock_for_request() {
 void let_requests_in() {
     if (requests_waiting == 0) return;
     double end = dtime() + LET_IN_LIMIT;
-    while (requests_waiting > 0 && dtime() < end) usleep(100);
+    while (requests_waiting > 0 && dtime() < end) pause_for(0.0001);
 }

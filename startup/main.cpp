@@ -21,6 +21,7 @@
 #include "controller/serial.h"
 #include "controller/terminal.h"
 #include "diag/console.h"
+#include "diag/dtime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
 #include "service/loop.h"
@@ -73,7 +74,7 @@
         wait(nullptr);  // at most one worker exists; -1 at once after a failed fork
         putlog("child %d died\n", child);
         WARNX("Child %d died\n", child);
-        sleep(1);
+        pause_for(1.0);
     }
 }
 

@@ -45,19 +45,19 @@ static int foreign(const ctl_params &p) {
 // wait_seconds have passed (the last request made then); sends the
 // command again when the client module's rule says so.
 static int wait_for_state(const ctl_params &p, shutter_state target) {
-    double start = mtime(), end = start + p.wait_seconds;
+    double start = dtime(), end = start + p.wait_seconds;
     shutter_follow follow{target};
     shutter_state s;
     follow_step step;
     for (;;) {
         s = client_status(p.host, p.port, request_limit);
         step = follow_status(&follow, s);
-        double now = mtime();
+        double now = dtime();
         show_progress(p.command, now - start, s);
         if (step == follow_reached || step == follow_overtaken || step == follow_foreign || now >= end) break;
         // (not at the first status, asked as the command is taken)
         if (step == follow_resend && now - start >= 1.0) client_command(p.host, p.port, p.command, request_limit);
-        now = mtime();
+        now = dtime();
         if (now >= end) continue;  // one last status
         double next = std::min(start + std::floor(now - start) + 1.0, end);
         usleep(static_cast<useconds_t>((next - now) * 1e6));

@@ -125,14 +125,14 @@ TEST_F(LogUnderLoad, RotationThatBothProcessesReachUnderLoadMovesTheFileOnceAndL
     const time_t DAY_AGO = 86401;
     pid_t child = fork_running([&] {
         write_entries(1, 0);
-        log_open_time -= DAY_AGO;  // this process's next entry rotates
+        log_backdate(DAY_AGO);  // this process's next entry rotates
         send_byte(to_parent[1]);
         take_byte(to_child[0]);
         write_entries(1, 1);
     });
     write_entries(0, 0);
     take_byte(to_parent[0]);
-    log_open_time -= DAY_AGO;
+    log_backdate(DAY_AGO);
     send_byte(to_child[1]);  // both processes now run into the rotation at once
     write_entries(0, 1);
     ASSERT_EQ(t::wait_pid(child, 60.0), 0);
@@ -174,7 +174,7 @@ TEST_F(LogUnderLoad, RotationsByOneProcessWhileTheOtherWritesLeaveNoEntryAfterTh
     size_t moved = 0;
     std::string first_late;
     for (int k = 0; k < ROTATIONS; k++) {
-        log_open_time -= 86401;
+        log_backdate(86401);
         putlog("rotation %d", k);
         usleep(3000);
         ParsedLog old = parse_log(t::read_file(path + ".old"));
@@ -202,7 +202,7 @@ TEST_F(LogUnderLoad, ExitEntryAfterTheOtherProcessRotatedGoesToTheFreshFile) {
         log_exit_entry(15);
     });
     putlog("before the day's end");
-    log_open_time -= 86401;
+    log_backdate(86401);
     putlog("first of the new day");  // the worker rotates
     send_byte(go[1]);
     ASSERT_EQ(t::wait_pid(child, 10.0), 0);

@@ -6,7 +6,9 @@
 // part of what is checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "diag/ctime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
+#include "diag/rotation.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
 #include "support/logfile.h"
@@ -122,7 +125,7 @@ TEST_F(Log, RotatesOnlyWhenMoreThanADayOld) {
         t::Forked f = run_timed([&] {
             openlogfile(path.c_str());
             putlog("first");
-            log_open_time = time(nullptr) - c.age;
+            log_backdate(c.age);
             putlog("second");
         });
         ASSERT_EQ(t::describe_status(f.status), "exit 0");
@@ -146,7 +149,7 @@ TEST_F(Log, RefusedRenameKeepsTheFile) {
     t::Forked f = run_timed([&] {
         openlogfile(path.c_str());
         putlog("first");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("second");
         putlog("third");
     });
@@ -157,7 +160,11 @@ TEST_F(Log, RefusedRenameKeepsTheFile) {
     EXPECT_EQ(t::read_file(old + "/keep"), "x");
 }
 
-TEST_F(Log, RefusedReopenStopsLogging) {
+// At rotation the path leads nowhere (here: the caller's text changed
+// under the log): the file is not the one at the path, so it is not moved
+// but followed; that open fails, the open file goes on, and the failure
+// warns once.
+TEST_F(Log, RefusedReopenKeepsTheOpenFile) {
     std::string gone = dir + "/missing/shutterd.log";
     t::Forked f = run_timed([&] {
         // the log keeps the caller's text, not a copy
@@ -166,15 +173,15 @@ TEST_F(Log, RefusedReopenStopsLogging) {
         openlogfile(name);
         putlog("first");
         snprintf(name, sizeof name, "%s", gone.c_str());
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("second");
         putlog("third");
         printf("still running, log %s\n", Flog ? "open" : "closed");
     });
     ASSERT_EQ(t::describe_status(f.status), "exit 0");
-    EXPECT_EQ(f.err_text, sys_warning("rename()", ENOENT) + sys_warning("Can't open log file", ENOENT));
-    EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log closed\n");
-    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "Rotate log"}));
+    EXPECT_EQ(f.err_text, sys_warning("Can't open log file", ENOENT));
+    EXPECT_EQ(f.out_text, notice(path) + notice(gone) + "still running, log open\n");
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"first", "second", "third"}));
 }
 
 // Another process holds flock and record locks on the folder and on every
@@ -192,7 +199,7 @@ TEST_F(Log, RotationWaitsOnNoLockThatAnotherProcessHolds) {
         openlogfile(path.c_str());
         putlog("first");
         if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 1;
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         double start = t::now();
         putlog("second");
         putlog("third");
@@ -251,7 +258,7 @@ TEST_F(Log, EveryEntryFollowsTheOtherProcessRotation) {
         return two_processes(
             path,
             [](const std::function<void()>& go) {
-                log_open_time -= DAY + 1;
+                log_backdate(DAY + 1);
                 putlog("A rotates");
                 go();
             },
@@ -274,7 +281,7 @@ TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
         set_signal_dispositions();
         openlogfile(path.c_str());
         putlog("before");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         fflush(stdout);
         kill(getpid(), SIGTERM);
         for (;;) pause();
@@ -285,6 +292,37 @@ TEST_F(Log, ExitEntryRotatesFirstWhenDue) {
     EXPECT_EQ(f.err_text, "");
     EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"exit with status 15"}));
+}
+
+// A process whose exit sequence interrupted one of its entries (a SIGTERM
+// in the middle of a write) holds up no rotation of the other process: the
+// exit counts that entry out. Without that, every later rotation waited
+// out its full second for an entry that never ends.
+TEST_F(Log, EntryCutShortByTheExitHoldsUpNoRotation) {
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        pid_t child = fork();
+        if (child == 0) {
+            entry_begin(rotation_generation());  // as an entry that a signal interrupted
+            log_exit_entry(15);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        log_backdate(DAY + 1);
+        timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        putlog("rotates");
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        printf("%.3f", static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9);
+        return 0;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    std::string took = f.out_text.substr(f.out_text.rfind('\n') + 1);
+    printf("[figures] rotation after the other process's exit cut an entry short: %s s\n", took.c_str());
+    EXPECT_LT(std::stod(took), 0.5) << "the rotation waited for the cut entry";
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"exit with status 15", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"rotates"}));
 }
 
 // With log_warnings() every warning is an entry too, with the text the
@@ -307,7 +345,7 @@ TEST_F(Log, WarningsBecomeEntries) {
         WARNX("Can't write command PING");  // repeats the entry just written
         WARNX("Can't write command PING");  // a warning of its own
         putlog("exit with status 9");
-        log_open_time -= DAY + 1;
+        log_backdate(DAY + 1);
         putlog("after the day");
         return errno == 0 ? 0 : 1;
     });
@@ -338,10 +376,20 @@ TEST_F(Log, FilesThatCannotBeOpened) {
         std::string out, err;
     };
     std::string missing = dir + "/missing/shutterd.log";
+    std::string target = dir + "/target", link = dir + "/link", fifo = dir + "/fifo";
+    t::write_file(target, "precious\n");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with a reader opens; one without does not.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     const Case cases[] = {
         {"no name", nullptr, "", t::warn_notty("Need filename")},
         {"missing directory", missing.c_str(), notice(missing), sys_warning("Can't open log file", ENOENT)},
         {"a directory", dir.c_str(), notice(dir), sys_warning("Can't open log file", EISDIR)},
+        {"a symbolic link", link.c_str(), notice(link), sys_warning("Can't open log file", ELOOP)},
+        {"a FIFO with a reader", fifo.c_str(), notice(fifo), t::warn_notty("Can't open log file: not a regular file")},
+        {"a device", "/dev/null", notice("/dev/null"), t::warn_notty("Can't open log file: not a regular file")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +405,60 @@ TEST_F(Log, FilesThatCannotBeOpened) {
         EXPECT_EQ(f.out_text, c.out + "log closed");
         EXPECT_EQ(f.err_text, c.err);
     }
+    close(reader);
+    EXPECT_EQ(t::read_file(target), "precious\n") << "the link was followed";
+    struct stat st;
+    for (const std::string& beside : {link, fifo, std::string("/dev/null")})
+        EXPECT_NE(lstat((beside + ".lock").c_str(), &st), 0) << "a lock file beside " << beside;
+}
+
+// No free inode when the rotation opens the fresh file (a small tmpfs: the
+// log, its lock file and one more file fill it), then one is freed: the
+// moved file takes the entries meanwhile, the failure warns once, and the
+// first entry a second later creates the fresh file.
+TEST_F(Log, NoFreeInodeAtRotationThenFreedResumes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=4") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::string log = small + "/shutterd.log", spare = small + "/spare";
+    t::write_file(spare, "");
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(log.c_str());  // the log and its lock file take the last inodes
+        putlog("first");
+        log_backdate(DAY + 1);
+        putlog("at the rotation");
+        putlog("still no inode");
+        unlink(spare.c_str());
+        usleep(1100000);
+        putlog("an inode came free");
+        return 0;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(f.err_text, sys_warning("Can't open log file", ENOSPC));
+    EXPECT_EQ(t::messages(read_log(log + ".old")), (Messages{"first", "at the rotation", "still no inode"}));
+    EXPECT_EQ(t::messages(read_log(log)), (Messages{"an inode came free"}));
+}
+
+// The wall clock set back an hour: the open time follows it back, so the
+// day's file still ends a day after the step, not a day and an hour.
+TEST_F(Log, ClockSetBackMovesTheOpenTimeWithIt) {
+    t::Forked f = run_timed([&] {
+        openlogfile(path.c_str());
+        log_backdate(-3600);  // the open time now lies an hour ahead: the clock went back
+        putlog("after the step");
+        log_backdate(DAY + 1);
+        putlog("a day after the step");
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"after the step", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"a day after the step"}));
 }
 
 TEST_F(Log, ExitEntry) {
@@ -457,7 +559,7 @@ TEST_F(Log, ManyThreadsAtOnce) {
             initial_setup();
             openlogfile(path.c_str());
             putlog("before");
-            if (due) log_open_time -= DAY + 1;
+            if (due) log_backdate(DAY + 1);
             std::vector<std::thread> threads;
             for (int k = 0; k < THREADS; k++)
                 threads.emplace_back([k] {
@@ -504,7 +606,7 @@ TEST_F(Log, TwoProcessesRotateOnce) {
         t::remove_tree(dir);
         mkdir(dir.c_str(), 0700);
         auto entries = [&](const char* me) {
-            log_open_time -= DAY + 1;
+            log_backdate(DAY + 1);
             for (int i = 0; i < ENTRIES; i++) putlog("%s %d", me, i);
             putlog("%s after", me);
         };

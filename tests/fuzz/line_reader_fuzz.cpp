@@ -2,9 +2,10 @@
 // and poll_device() on top of it, fed by a scripted serial line.
 //
 // Link seam: this target links controller/protocol.cpp alone and supplies
-// the serial line (read_tty, write_tty) and the clock (gettimeofday)
-// itself, so the production sources are built unchanged. The clock is
-// virtual: a quiet read moves it 10 ms (the readiness wait of the real
+// the serial line (read_tty, write_tty) and the clock (clock_gettime on
+// CLOCK_MONOTONIC, while the target runs on its thread; the fuzzer's own
+// timing gets the real clocks) itself, so the production sources are built
+// unchanged. The clock is virtual: a quiet read moves it 10 ms (the readiness wait of the real
 // line), and so does a failed read (the real line paces those the same
 // way); bytes move it 1.04 ms each (9600 baud). So a refill that has to wait for 0.5 s of
 // silence costs fifty calls, not half a second, and every input ends
@@ -31,6 +32,7 @@
 // acknowledges only with "OK" in the buffer and ends within 0.5 s after
 // its 1.0 s window; poll_device() returns null or status_text holding one
 // of its three texts, within 2.5 s, whatever the line sends.
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -122,9 +125,12 @@ int write_tty(const char *buf, size_t len) {
     return writes_fail ? 1 : 0;
 }
 
-extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept {
-    tv->tv_sec = clock_us / 1000000;
-    tv->tv_usec = clock_us % 1000000;
+static thread_local bool on_virtual_clock = false;
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *tp) noexcept {
+    if (!on_virtual_clock || id != CLOCK_MONOTONIC) return static_cast<int>(syscall(SYS_clock_gettime, id, tp));
+    tp->tv_sec = clock_us / 1000000;
+    tp->tv_nsec = clock_us % 1000000 * 1000;
     return 0;
 }
 
@@ -254,6 +260,10 @@ void check_poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
+    struct VirtualClock {
+        VirtualClock() { on_virtual_clock = true; }
+        ~VirtualClock() { on_virtual_clock = false; }
+    } virtual_clock;
     int mode = data[0] & 3;
     writes_fail = data[0] & 4;
     parse_script(data + 1, data + size);

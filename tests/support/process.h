@@ -101,7 +101,7 @@ struct TempDir {
 
 // Polls pred every 10 ms until it is true or timeout passes.
 bool wait_for(const std::function<bool()>& pred, double timeout);
-double now();  // gettimeofday in seconds, like the daemon's clock
+double now();  // gettimeofday in seconds, like the simulator's record
 
 // Counts non-overlapping occurrences of needle in hay.
 int count(const std::string& hay, const std::string& needle);

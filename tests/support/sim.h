@@ -7,7 +7,7 @@
 // own directory, that directory: its destructor kills the process by pid
 // and removes the directory, so a failing assertion leaves nothing behind.
 // The record is read back as entries with their times (gettimeofday seconds,
-// the daemon's clock) and their text unescaped to the bytes that crossed the
+// the clock of the tests' own t::now()) and their text unescaped to the bytes that crossed the
 // line. The host-side helpers open the slave the way a daemon would and
 // talk to it. Every wait is bounded by a timeout in seconds.
 #pragma once
