@@ -21,7 +21,7 @@ static constexpr size_t reply_limit = 4096;
 // failed.
 static bool wait_ready(int fd, short events, double deadline) {
     for (;;) {
-        double left = deadline - dtime();
+        double left = deadline - mtime();
         if (left <= 0) return false;
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, static_cast<int>(std::min(left, 3600.0) * 1000) + 1);
@@ -53,7 +53,7 @@ static int connect_any(const char *host, const char *port, double deadline) {
     addrinfo *list = nullptr;
     if (getaddrinfo(host, port, &hints, &list) != 0) return -1;
     int fd = -1;
-    for (const addrinfo *ai = list; ai && fd < 0 && dtime() < deadline; ai = ai->ai_next) fd = connect_one(ai, deadline);
+    for (const addrinfo *ai = list; ai && fd < 0 && mtime() < deadline; ai = ai->ai_next) fd = connect_one(ai, deadline);
     freeaddrinfo(list);
     return fd;
 }
@@ -93,7 +93,7 @@ static bool read_reply(int fd, std::string *reply, double deadline) {
 }
 
 int client_request(const char *host, const char *port, const char *command, double timeout, std::string *reply) {
-    double deadline = dtime() + timeout;
+    double deadline = mtime() + timeout;
     reply->clear();
     int fd = connect_any(host, port, deadline);
     if (fd < 0) return -1;
@@ -111,14 +111,15 @@ static std::string_view answer_to(std::string_view request, std::string_view rep
     return reply;
 }
 
-static const char *const state_words[] = {"opened", "closed", "intermediate", "unknown", "unreachable"};
+static const char *const state_words[] = {"opened", "closed", "intermediate", "unknown", "unreachable", "foreign"};
 
 shutter_state decode_status(const std::string &reply) {
     std::string_view answer = answer_to("status\n", reply);
+    if (answer.empty()) return state_unknown;
     for (shutter_state s : {state_opened, state_closed, state_intermediate}) {
         if (answer == std::string(state_words[s]) + "\n") return s;
     }
-    return state_unknown;
+    return state_foreign;
 }
 
 shutter_state client_status(const char *host, const char *port, double timeout) {
@@ -129,8 +130,42 @@ shutter_state client_status(const char *host, const char *port, double timeout) 
 
 const char *state_word(shutter_state s) { return state_words[s]; }
 
-int client_command(const char *host, const char *port, const char *command, double timeout) {
+// 0 when the answer to command (after its echo) is expected, 1 when it is
+// another text, -1 when unreachable or there was no reply at all.
+static int ask(const char *host, const char *port, const char *command, std::string_view expected, double timeout) {
     std::string reply;
-    if (client_request(host, port, command, timeout, &reply) != 0) return -1;
-    return answer_to(std::string(command) + "\n", reply) == "OK\n" ? 0 : 1;
+    if (client_request(host, port, command, timeout, &reply) != 0 || reply.empty()) return -1;
+    return answer_to(std::string(command) + "\n", reply) == expected ? 0 : 1;
+}
+
+int client_command(const char *host, const char *port, const char *command, double timeout) {
+    return ask(host, port, command, "OK\n", timeout);
+}
+
+// No command is in it, so the service answers with the list and changes nothing.
+int client_identify(const char *host, const char *port, double timeout) {
+    return ask(host, port, "hello", "Commands: open, close, status", timeout);
+}
+
+shutter_state client_checked_status(const char *host, const char *port, double timeout) {
+    shutter_state s = client_status(host, port, timeout);
+    if (s != state_unknown) return s;
+    int who = client_identify(host, port, timeout);
+    return who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
+}
+
+follow_step follow_status(shutter_follow *f, shutter_state seen) {
+    if (seen == f->target) return follow_reached;
+    switch (seen) {
+    case state_intermediate:
+        f->moved = true;
+        return follow_moving;
+    case state_opened:
+    case state_closed:
+        return f->moved ? follow_overtaken : follow_resend;
+    case state_foreign:
+        return follow_foreign;
+    default:  // no state yet, unreachable
+        return follow_resend;
+    }
 }

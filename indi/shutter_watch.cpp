@@ -1,9 +1,31 @@
-// shutter_watch: what DOME_SHUTTER shows, from the state seen and the command in progress.
+// shutter_watch: what DOME_SHUTTER and DOME_PARK show, from the state seen and the command in progress.
 #include "indi/shutter_watch.h"
 
-void watch_command(shutter_command *c, shutter_state asked, double now) { *c = {asked, now, false}; }
-
 static shutter_switch switch_for(shutter_state s) { return s == state_opened ? switch_open : switch_close; }
+
+static bool in_progress(const shutter_command *c) { return c->follow.target != state_unknown; }
+
+static shutter_view busy(const shutter_command *c, bool resend) {
+    return {IPS_BUSY, switch_for(c->follow.target), reason_moving, resend};
+}
+
+static shutter_view late_view(const shutter_command *c) {
+    return {IPS_ALERT, switch_for(c->follow.target), reason_late, false};
+}
+
+shutter_view watch_command(shutter_command *c, shutter_state asked, double now) {
+    *c = {shutter_follow{asked}, now, false};
+    return busy(c, false);
+}
+
+shutter_view watch_sent(shutter_command *c, int taken) {
+    if (taken < 0) return {IPS_ALERT, switch_kept, reason_unreachable, false};
+    if (taken > 0) {
+        *c = {};
+        return {IPS_ALERT, switch_kept, reason_foreign, false};
+    }
+    return c->late ? late_view(c) : busy(c, false);
+}
 
 // No command in progress: the state as the service reports it.
 static shutter_view plain_view(shutter_state seen) {
@@ -12,29 +34,40 @@ static shutter_view plain_view(shutter_state seen) {
     case state_closed:
         return {IPS_OK, switch_for(seen), reason_state, false};
     case state_intermediate:
-        return {IPS_BUSY, switch_kept, reason_state, false};
+        return {IPS_BUSY, switch_none, reason_state, false};
+    case state_unreachable:
+        return {IPS_ALERT, switch_kept, reason_unreachable, false};
+    case state_foreign:
+        return {IPS_ALERT, switch_kept, reason_foreign, false};
     default:
         return {IPS_IDLE, switch_none, reason_state, false};
     }
 }
 
-shutter_view watch_status(shutter_command *c, shutter_state seen, double now, double limit) {
-    bool in_progress = c->asked != state_unknown;
-    if (seen == state_unreachable) {
-        c->resend = in_progress;
-        return {IPS_ALERT, switch_kept, reason_unreachable, false};
-    }
-    if (!in_progress) return plain_view(seen);
-    shutter_switch on = switch_for(c->asked);
-    if (seen == c->asked) {
+shutter_view watch_status(shutter_command *c, shutter_state seen) {
+    if (!in_progress(c)) return plain_view(seen);
+    shutter_switch asked = switch_for(c->follow.target);
+    switch (follow_status(&c->follow, seen)) {
+    case follow_reached:
         *c = {};
-        return {IPS_OK, on, reason_reached, false};
+        return {IPS_OK, asked, reason_reached, false};
+    case follow_overtaken:
+        *c = {};
+        return {IPS_ALERT, switch_for(seen), reason_overtaken, false};
+    case follow_foreign:
+        return plain_view(seen);
+    case follow_moving:
+        return c->late ? late_view(c) : busy(c, false);
+    case follow_resend:
+        if (seen == state_unreachable) return {IPS_ALERT, switch_kept, reason_unreachable, !c->late};
+        return c->late ? late_view(c) : busy(c, true);
     }
-    if (now - c->sent > limit) {
-        c->resend = false;
-        return {IPS_ALERT, on, reason_late, false};
-    }
-    bool resend = c->resend;
-    c->resend = false;
-    return {IPS_BUSY, on, reason_moving, resend};
+    return plain_view(seen);
+}
+
+bool watch_clock(shutter_command *c, double now, double limit, shutter_view *v) {
+    if (!in_progress(c) || c->late || now - c->sent <= limit) return false;
+    c->late = true;
+    *v = late_view(c);
+    return true;
 }

@@ -3,42 +3,67 @@
 // Principles of operation
 //   libindi supplies main(), the event loop and the INDI protocol, and finds the driver's one
 //   INDI::Dome object below by its construction; the object's overrides are the driver. It is a
-//   client of the service like any other (client/): one plain request per TCP connection, so it uses
-//   none of libindi's connection plugins. The service's address is the DEVICE_ADDRESS property
-//   (ADDRESS, PORT) on the Connection tab, kept in the driver's configuration file. Connecting asks for
-//   the status once: no answer, no connection. Connected, the driver asks for the status every polling
-//   period (POLLING_PERIOD, TimerHit) and sends open or close when a client sets DOME_SHUTTER
-//   (ControlShutter); shutter_watch decides what DOME_SHUTTER then shows, and the driver sends it and a
-//   message when something happened. SHUTTER_TIME_LIMIT is the time an open or close has to reach its
-//   state.
+//   client of the service like any other (client/): one plain request per TCP connection, made by
+//   service_link on a thread of its own, so the event loop never waits for the network and answers
+//   every client at once. The service's address is DEVICE_ADDRESS (ADDRESS, PORT) on the Connection
+//   tab; SHUTTER_TIME_LIMIT is the time an open or close has to reach its state. Both are kept in the
+//   driver's configuration file.
 //
-//   Everything runs on the event loop's one thread. Each call from the loop makes one request, bounded
-//   by request_limit (a status poll that finds a command interrupted by the service's absence sends it
-//   again within the same limit), so no call holds the loop longer. Name lookups of a host name are
-//   the system resolver's and not under the limit.
+//   Connecting asks for the status: only a shutterd that answers connects. Connected, the driver
+//   defines DOME_SHUTTER and DOME_PARK (park closes, unpark opens: the dome's parking is its
+//   shutters, as with a roll-off roof, and has no position), asks for the status every polling
+//   period, checks the time limit every second and sends open or close when a client sets either
+//   property. shutter_watch decides what both show (always the same), and the driver sends a change
+//   once and a message when its reason changes. Neither motion, rotation, abort nor a joystick exist
+//   here: the base class's properties for them are never defined nor saved; its mount policy
+//   (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters from closing.
 //
-// Failure: a service that does not answer turns the CONNECTION property (when connecting) or
-// DOME_SHUTTER to Alert, with a message naming host:port; polling goes on and shows the state again
-// when the service answers.
+//   Everything but the requests runs on the event loop's one thread; each property is defined once
+//   into the device, and libindi's getProperties sends what is defined to every client.
+//
+// Failure: a service that does not answer, or something that does not answer as a shutterd, turns
+// CONNECTION (when connecting) or DOME_SHUTTER and DOME_PARK to Alert, with a message naming
+// host:port; polling goes on and shows the state again when the service answers. A value out of its
+// range is refused: the property Alert, its values unchanged, nothing saved.
 #include <cstring>
 
 #include <indidome.h>
 
 #include "client/client.h"
 #include "diag/dtime.h"
+#include "indi/service_link.h"
 #include "indi/shutter_watch.h"
 
 namespace {
 
-// Time limit of one request: connection, sending and the whole reply.
-constexpr double request_limit = 2.5;
+const char *const default_address = "127.0.0.1";
+const char *const default_port = "4444";
+constexpr double default_limit = 120;
+constexpr uint32_t default_period_ms = 2000;
+
+void deliver(const link_answer &a);
 
 class ShutterdDome : public INDI::Dome {
   public:
     ShutterdDome() {
         setVersion(SHUTTERD_VERSION_MAJOR, SHUTTERD_VERSION_MINOR);
-        SetDomeCapability(DOME_HAS_SHUTTER);
+        SetDomeCapability(DOME_HAS_SHUTTER | DOME_CAN_PARK);
         setDomeConnection(CONNECTION_NONE);
+    }
+
+    // An answer of the service, on the event loop's thread.
+    void answered(const link_answer &a) {
+        if (a.id == connect_id) return connected(a.state);
+        if (!isConnected()) return;
+        if (a.kind == ask_status) {
+            if (a.id == poll_id) poll_id = 0;
+            if (a.id < command_id) return;  // asked before the command in progress was given
+            shutter_view v = watch_status(&command, a.state);
+            if (v.resend) ask_command();
+            show(v);
+        } else if (a.id >= command_id && command.follow.target != state_unknown) {
+            show(watch_sent(&command, a.taken));
+        }
     }
 
   protected:
@@ -46,41 +71,96 @@ class ShutterdDome : public INDI::Dome {
 
     bool initProperties() override {
         INDI::Dome::initProperties();
-        IUFillText(&AddressT[0], "ADDRESS", "Address", "127.0.0.1");
-        IUFillText(&AddressT[1], "PORT", "Port", "4444");
+        SetParkDataType(PARK_NONE);
+        IUFillText(&AddressT[0], "ADDRESS", "Address", default_address);
+        IUFillText(&AddressT[1], "PORT", "Port", default_port);
         IUFillTextVector(&AddressTP, AddressT, 2, getDeviceName(), "DEVICE_ADDRESS", "shutterd service", CONNECTION_TAB,
                          IP_RW, 60, IPS_IDLE);
-        IUFillNumber(&TimeLimitN[0], "TIME_LIMIT", "Seconds", "%.0f", 1, 3600, 1, 120);
+        IUFillNumber(&TimeLimitN[0], "TIME_LIMIT", "Seconds", "%.0f", 1, 3600, 1, default_limit);
         IUFillNumberVector(&TimeLimitNP, TimeLimitN, 1, getDeviceName(), "SHUTTER_TIME_LIMIT", "Shutter time limit",
                            OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
-        setDefaultPollingPeriod(2000);
+        setDefaultPollingPeriod(default_period_ms);
         addPollPeriodControl();
+        default_active = ActiveDeviceT[0].text ? ActiveDeviceT[0].text : "";
+        for (int i = 0; i < MountPolicySP.nsp; i++) default_policy[i] = MountPolicyS[i].s;
+        set_timeouts();
+        link_start(deliver);
         return true;
     }
 
+    // libindi sends every property defined so far; the driver's own and the mount policy are defined
+    // here once, with their saved values.
     void ISGetProperties(const char *dev) override {
-        INDI::Dome::ISGetProperties(dev);
-        defineProperty(&AddressTP);
-        defineProperty(&TimeLimitNP);
-        if (!settings_loaded) {
-            loadConfig(true, AddressTP.name);
-            loadConfig(true, TimeLimitNP.name);
-            settings_loaded = true;
+        DefaultDevice::ISGetProperties(dev);
+        if (settings_defined) return;
+        settings_defined = true;
+        for (ITextVectorProperty *p : {&ActiveDeviceTP, &AddressTP}) {
+            defineProperty(p);
+            loadConfig(true, p->name);
         }
+        defineProperty(&MountPolicySP);
+        loadConfig(true, MountPolicySP.name);
+        defineProperty(&TimeLimitNP);
+        loadConfig(true, TimeLimitNP.name);
     }
 
-    // The base class defines these for every dome; this one neither turns nor parks.
     bool updateProperties() override {
-        INDI::Dome::updateProperties();
-        if (!isConnected()) return true;
-        for (const char *name : {"DOME_MOTION", "DOME_SHUTTER_PARK_POLICY", "USEJOYSTICK", "SNOOP_JOYSTICK"})
-            deleteProperty(name);
-        show(watch_status(&command, seen_at_connect, dtime(), TimeLimitN[0].value));
+        if (isConnected()) {
+            defineProperty(&DomeShutterSP);
+            defineProperty(&ParkSP);
+            if (ActiveDeviceT[0].text && *ActiveDeviceT[0].text) IDSnoopDevice(ActiveDeviceT[0].text, "TELESCOPE_PARK");
+        } else {
+            deleteProperty(DomeShutterSP.name);
+            deleteProperty(ParkSP.name);
+        }
         return true;
+    }
+
+    bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) override {
+        if (!mine(dev)) return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
+        const char *on = IUFindOnSwitchName(states, names, n);
+        bool asked_on = on != nullptr;
+        if (!strcmp(name, "CONNECTION") && asked_on && !strcmp(on, "CONNECT")) {
+            if (isConnected())
+                IDSetSwitch(getSwitch("CONNECTION"), nullptr);  // as it is
+            else
+                start_connecting();
+            return true;
+        }
+        if (!strcmp(name, "CONNECTION") && connect_id != 0) {  // a disconnect while connecting
+            connect_id = 0;
+            setConnected(false, IPS_IDLE);
+            return true;
+        }
+        bool shutter = !strcmp(name, DomeShutterSP.name), parking = !strcmp(name, ParkSP.name);
+        if ((shutter || parking) && !asked_on) {  // nothing asked: the property as it is
+            IDSetSwitch(shutter ? &DomeShutterSP : &ParkSP, nullptr);
+            return true;
+        }
+        if (shutter) {
+            give(!strcmp(on, DomeShutterS[SHUTTER_OPEN].name) ? state_opened : state_closed);
+            return true;
+        }
+        if (parking) {
+            give(!strcmp(on, ParkS[0].name) ? state_closed : state_opened);
+            return true;
+        }
+        if (!strcmp(name, "CONFIG_PROCESS") && asked_on && !strcmp(on, "CONFIG_DEFAULT")) {
+            restore_defaults();
+            return true;
+        }
+        return INDI::Dome::ISNewSwitch(dev, name, states, names, n);
     }
 
     bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override {
-        if (!mine(dev, name, AddressTP.name)) return INDI::Dome::ISNewText(dev, name, texts, names, n);
+        if (!mine(dev) || strcmp(name, AddressTP.name)) return INDI::Dome::ISNewText(dev, name, texts, names, n);
+        for (int i = 0; i < n; i++) {
+            if (!texts[i] || !*texts[i]) {
+                AddressTP.s = IPS_ALERT;
+                IDSetText(&AddressTP, "%s must not be empty", names[i]);
+                return true;
+            }
+        }
         IUUpdateText(&AddressTP, texts, names, n);
         AddressTP.s = IPS_OK;
         IDSetText(&AddressTP, nullptr);
@@ -89,127 +169,214 @@ class ShutterdDome : public INDI::Dome {
     }
 
     bool ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) override {
-        if (!mine(dev, name, TimeLimitNP.name)) return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+        if (!mine(dev)) return INDI::Dome::ISNewNumber(dev, name, values, names, n);
+        INumberVectorProperty *p = getNumber(name);
+        if (p && !in_range(p, values, names, n)) return true;
+        if (strcmp(name, TimeLimitNP.name)) return INDI::Dome::ISNewNumber(dev, name, values, names, n);
         IUUpdateNumber(&TimeLimitNP, values, names, n);
         TimeLimitNP.s = IPS_OK;
         IDSetNumber(&TimeLimitNP, nullptr);
+        set_timeouts();
         keep(TimeLimitNP.name);
         return true;
     }
 
+    // The device's own settings and the mount policy; none of the base class's rotation, presets or
+    // joystick.
     bool saveConfigItems(FILE *fp) override {
-        INDI::Dome::saveConfigItems(fp);
+        DefaultDevice::saveConfigItems(fp);
+        IUSaveConfigText(fp, &ActiveDeviceTP);
+        IUSaveConfigSwitch(fp, &MountPolicySP);
         IUSaveConfigText(fp, &AddressTP);
         IUSaveConfigNumber(fp, &TimeLimitNP);
         return true;
     }
 
-    bool Connect() override {
-        seen_at_connect = client_status(host(), port(), request_limit);
-        if (seen_at_connect == state_unreachable) {
-            say_unreachable();
-            return false;
-        }
-        LOGF_INFO("shutterd at %s:%s answers: shutters %s", host(), port(), state_word(seen_at_connect));
-        command = {};
-        timer = SetTimer(getCurrentPollingPeriod());
-        return true;
-    }
-
     bool Disconnect() override {
         RemoveTimer(timer);
+        timer = -1;
         command = {};
+        poll_id = 0;
         return true;
     }
 
-    // A command sent again shares the poll's request_limit; with no time left it fails and waits for the
-    // next poll.
+    // Every second: the time limit, and a status poll once the polling period has passed since the
+    // last one began (never two at once).
     void TimerHit() override {
         if (!isConnected()) return;
-        double start = dtime();
-        shutter_view v = watch_status(&command, client_status(host(), port(), request_limit), start, TimeLimitN[0].value);
-        if (v.resend)
-            command.resend = client_command(host(), port(), word(command.asked), start + request_limit - dtime()) != 0;
-        show(v);
-        timer = SetTimer(getCurrentPollingPeriod());
-    }
-
-    // The base class shows the result: Busy with the switch asked for on, or Alert with the switches as
-    // they were.
-    IPState ControlShutter(ShutterOperation op) override {
-        shutter_state asked = op == SHUTTER_OPEN ? state_opened : state_closed;
-        int r = client_command(host(), port(), word(asked), request_limit);
-        if (r > 0) {
-            LOGF_ERROR("%s:%s did not take the command: not a shutterd service", host(), port());
-            return IPS_ALERT;
+        double now = mtime();
+        shutter_view v;
+        if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
+        if (poll_id == 0 && now - last_poll >= getCurrentPollingPeriod() / 1000.0) {
+            poll_id = link_ask(ask_status, host(), port());
+            last_poll = now;
         }
-        if (r < 0) {
-            if (shown.why != reason_unreachable) say_unreachable();
-            shown = {IPS_ALERT, switch_kept, reason_unreachable, false};
-            return IPS_ALERT;
-        }
-        watch_command(&command, asked, dtime());
-        shown = {IPS_BUSY, op == SHUTTER_OPEN ? switch_open : switch_close, reason_moving, false};
-        return IPS_BUSY;
+        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
     }
 
   private:
-    bool mine(const char *dev, const char *name, const char *property) {
-        return dev && !strcmp(dev, getDeviceName()) && !strcmp(name, property);
-    }
+    bool mine(const char *dev) { return dev && !strcmp(dev, getDeviceName()); }
+
     // Saves a setting the client changed (not one read from the configuration).
     void keep(const char *property) {
         if (!isConfigLoading()) saveConfig(true, property);
     }
+
+    // Values out of their element's range: the property Alert, unchanged.
+    bool in_range(INumberVectorProperty *p, double values[], char *names[], int n) {
+        for (int i = 0; i < n; i++) {
+            INumber *e = IUFindNumber(p, names[i]);
+            if (!e || e->min >= e->max || (values[i] >= e->min && values[i] <= e->max)) continue;
+            p->s = IPS_ALERT;
+            IDSetNumber(p, "%s: %g is out of range (%g to %g); kept %g", e->label, values[i], e->min, e->max, e->value);
+            return false;
+        }
+        return true;
+    }
+
     const char *host() const { return AddressT[0].text; }
     const char *port() const { return AddressT[1].text; }
-    static const char *word(shutter_state asked) { return asked == state_opened ? "open" : "close"; }
 
-    // Puts v on DOME_SHUTTER (sent to the clients when it changed), with a message when its reason changed.
-    void show(const shutter_view &v) {
+    void set_timeouts() { DomeShutterSP.timeout = ParkSP.timeout = TimeLimitN[0].value; }
+
+    void start_connecting() {
+        ISwitchVectorProperty *c = getSwitch("CONNECTION");
+        IUResetSwitch(c);
+        c->sp[0].s = ISS_ON;
+        c->s = IPS_BUSY;
+        IDSetSwitch(c, nullptr);
+        connect_id = link_ask(ask_status, host(), port());
+    }
+
+    // The answer to the status asked when connecting.
+    void connected(shutter_state seen) {
+        connect_id = 0;
+        if (seen == state_unreachable || seen == state_foreign) {
+            say({IPS_ALERT, switch_kept, seen == state_foreign ? reason_foreign : reason_unreachable, false});
+            setConnected(false, IPS_ALERT);
+            return;
+        }
+        LOGF_INFO("shutterd at %s:%s answers: shutters %s", host(), port(), state_word(seen));
+        command = {};
+        shown = {IPS_IDLE, switch_none, reason_state, false};
+        setConnected(true, IPS_OK);
+        updateProperties();
+        show(watch_status(&command, seen));
+        last_poll = mtime();
+        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
+    }
+
+    // An open (state_opened) or close (state_closed) asked by a client.
+    void give(shutter_state asked) {
+        if (!isConnected()) return;
+        if (asked == state_closed && isLocked()) {
+            LOG_ERROR("The mount is not parked, and the mount policy locks the dome: the shutters stay open");
+            show({IPS_ALERT, switch_kept, shown.why, false}, true);
+            return;
+        }
+        show(watch_command(&command, asked, mtime()));
+        command_id = ask_command();
+    }
+
+    uint64_t ask_command() {
+        return link_ask(command.follow.target == state_opened ? ask_open : ask_close, host(), port());
+    }
+
+    // Puts v on DOME_SHUTTER and DOME_PARK (each sent when it changed, or when answer says a client
+    // awaits it), with a message when its reason changed.
+    void show(const shutter_view &v, bool answer = false) {
         if (v.why != shown.why) say(v);
         ISState open = DomeShutterS[SHUTTER_OPEN].s, close = DomeShutterS[SHUTTER_CLOSE].s;
         if (v.on != switch_kept) {
             open = v.on == switch_open ? ISS_ON : ISS_OFF;
             close = v.on == switch_close ? ISS_ON : ISS_OFF;
         }
-        bool changed = v.light != DomeShutterSP.s || open != DomeShutterS[SHUTTER_OPEN].s ||
+        bool changed = answer || v.light != DomeShutterSP.s || open != DomeShutterS[SHUTTER_OPEN].s ||
                        close != DomeShutterS[SHUTTER_CLOSE].s;
-        DomeShutterS[SHUTTER_OPEN].s = open;
-        DomeShutterS[SHUTTER_CLOSE].s = close;
-        DomeShutterSP.s = v.light;
-        m_ShutterState = v.light == IPS_ALERT  ? SHUTTER_ERROR
-                         : v.light == IPS_BUSY ? SHUTTER_MOVING
-                         : open == ISS_ON      ? SHUTTER_OPENED
-                         : close == ISS_ON     ? SHUTTER_CLOSED
-                                               : SHUTTER_UNKNOWN;
-        if (changed) IDSetSwitch(&DomeShutterSP, nullptr);
+        DomeShutterS[SHUTTER_OPEN].s = ParkS[1].s = open;  // unparked: opened
+        DomeShutterS[SHUTTER_CLOSE].s = ParkS[0].s = close;  // parked: closed
+        DomeShutterSP.s = ParkSP.s = v.light;
+        bool busy = v.light == IPS_BUSY;
+        m_ShutterState = v.light == IPS_ALERT ? SHUTTER_ERROR
+                         : busy               ? SHUTTER_MOVING
+                         : open == ISS_ON     ? SHUTTER_OPENED
+                         : close == ISS_ON    ? SHUTTER_CLOSED
+                                              : SHUTTER_UNKNOWN;
+        m_DomeState = v.light == IPS_ALERT  ? DOME_ERROR
+                      : busy && open == ISS_ON  ? DOME_UNPARKING
+                      : busy && close == ISS_ON ? DOME_PARKING
+                      : busy                    ? DOME_MOVING
+                      : open == ISS_ON          ? DOME_UNPARKED
+                      : close == ISS_ON         ? DOME_PARKED
+                                                : DOME_UNKNOWN;
+        if (changed) {
+            IDSetSwitch(&DomeShutterSP, nullptr);
+            IDSetSwitch(&ParkSP, nullptr);
+        }
         shown = v;
     }
-
-    void say_unreachable() { LOGF_ERROR("shutterd at %s:%s does not answer", host(), port()); }
 
     // The message for a change of v's reason.
     void say(const shutter_view &v) {
         const char *state = v.on == switch_open ? "opened" : "closed";
-        if (shown.why == reason_unreachable) LOGF_INFO("shutterd at %s:%s answers again", host(), port());
-        if (v.why == reason_unreachable) say_unreachable();
+        if (shown.why == reason_unreachable || shown.why == reason_foreign)
+            LOGF_INFO("shutterd at %s:%s answers again", host(), port());
+        if (v.why == reason_unreachable) LOGF_ERROR("shutterd at %s:%s does not answer", host(), port());
+        if (v.why == reason_foreign) LOGF_ERROR("%s:%s does not answer as a shutterd service", host(), port());
         if (v.why == reason_reached) LOGF_INFO("Shutters %s", state);
+        if (v.why == reason_overtaken) LOGF_WARN("Shutters %s by another client", state);
         if (v.why == reason_late) LOGF_ERROR("Shutters not %s within %.0f s", state, TimeLimitN[0].value);
+    }
+
+    // CONFIG_DEFAULT: the compiled-in settings, in force and saved.
+    void restore_defaults() {
+        IText *a = AddressT;
+        IUSaveText(&a[0], default_address);
+        IUSaveText(&a[1], default_port);
+        AddressTP.s = IPS_OK;
+        IDSetText(&AddressTP, nullptr);
+        TimeLimitN[0].value = default_limit;
+        TimeLimitNP.s = IPS_OK;
+        IDSetNumber(&TimeLimitNP, nullptr);
+        set_timeouts();
+        setCurrentPollingPeriod(default_period_ms);
+        if (INumberVectorProperty *p = getNumber("POLLING_PERIOD")) {
+            p->np[0].value = default_period_ms;
+            p->s = IPS_OK;
+            IDSetNumber(p, nullptr);
+        }
+        IUSaveText(&ActiveDeviceT[0], default_active.c_str());
+        ActiveDeviceTP.s = IPS_OK;
+        IDSetText(&ActiveDeviceTP, nullptr);
+        for (int i = 0; i < MountPolicySP.nsp; i++) MountPolicyS[i].s = default_policy[i];
+        MountPolicySP.s = IPS_OK;
+        IDSetSwitch(&MountPolicySP, nullptr);
+        saveConfig(true);
+        ISwitchVectorProperty *c = getSwitch("CONFIG_PROCESS");
+        IUResetSwitch(c);
+        c->s = IPS_OK;
+        IDSetSwitch(c, "Settings back to their defaults and saved");
     }
 
     IText AddressT[2]{};
     ITextVectorProperty AddressTP{};
     INumber TimeLimitN[1]{};
     INumberVectorProperty TimeLimitNP{};
+    std::string default_active;
+    ISState default_policy[2]{};
 
     shutter_command command;
     shutter_view shown{IPS_IDLE, switch_none, reason_state, false};
-    shutter_state seen_at_connect = state_unknown;
+    uint64_t connect_id = 0;  // the status asked when connecting, while it is out
+    uint64_t poll_id = 0;     // the status poll that is out; 0: none
+    uint64_t command_id = 0;  // the first request of the command in progress (later ones are its resends)
+    double last_poll = 0;
     int timer = -1;
-    bool settings_loaded = false;
+    bool settings_defined = false;
 };
 
 ShutterdDome dome;
+
+void deliver(const link_answer &a) { dome.answered(a); }
 
 }  // namespace

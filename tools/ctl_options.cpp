@@ -14,11 +14,14 @@ static ctl_params params = {"127.0.0.1", "4444", false, 0.0, false, nullptr};
 static int help = 0;
 static int quiet = 0;
 
+[[noreturn]] static void usage_error(const std::string &message);
+
 // -w: a number of seconds, at least 0 and finite.
 static bool set_wait(const char *text) {
     char *end = nullptr;
     double v = strtod(text, &end);
-    if (end == text || *end || !std::isfinite(v) || v < 0) return false;
+    if (end == text || *end || !std::isfinite(v) || v < 0)
+        usage_error("-w: '" + std::string(text) + "' is not a number of seconds");
     params.wait = true;
     params.wait_seconds = v;
     return true;
@@ -47,15 +50,26 @@ static void exit_with_parse_status() {
     _exit(parse_exit_status);
 }
 
+// A usage error: the problem and where to look, on standard error only.
 [[noreturn]] static void usage_error(const std::string &message) {
-    fprintf(stderr, "shutterctl: %s\n", message.c_str());
-    showhelp(-1, options);
+    fflush(stdout);
+    fprintf(stderr, "shutterctl: %s (shutterctl -h lists the options)\n", message.c_str());
+    _exit(2);
 }
 
 ctl_params parse_ctl_args(int argc, char **argv) {
     atexit(exit_with_parse_status);
     change_helpstring("Usage: %s [options] open|close|status\n\n\tWhere options are:\n");
+    // The parser follows its complaint about an unknown option or a missing
+    // value with the option's help line on standard output: while it reads
+    // the line, standard output is standard error.
+    fflush(stdout);
+    int out = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     parseargs(&argc, &argv, options);
+    fflush(stdout);
+    dup2(out, STDOUT_FILENO);
+    close(out);
     if (help) {
         parse_exit_status = 0;
         showhelp(-1, options);

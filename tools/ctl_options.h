@@ -12,9 +12,10 @@
 //   open | close | status
 //
 // Failure: the process ends here. A bad option or value, a missing, unknown
-// or second command word, or -w with status: a message (the parser's, or
-// one of shutterctl's own on standard error), the help output, status 2.
-// -h: the help listing, status 0. (The parser itself ends with 255 after its
+// or second command word, or -w with status: a message naming the problem
+// on standard error (the parser's, with its option line, or shutterctl's
+// own), nothing on standard output, status 2. -h: the help listing on
+// standard output, status 0. (The parser itself ends with 255 after its
 // help output; an exit handler armed while parsing gives these statuses.)
 #pragma once
 

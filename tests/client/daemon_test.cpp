@@ -1,5 +1,5 @@
 // The client module against the real daemon on the simulated controller:
-// the state before the first poll, an open and a close carried out and
+// the state before the first poll (and that it is a shutterd that has none), an open and a close carried out and
 // seen through status, a daemon run with --echo, and a stopped service.
 #include <gtest/gtest.h>
 
@@ -69,6 +69,8 @@ TEST_F(ClientOnDaemon, NoPollYetIsUnknown) {
     ASSERT_TRUE(start_daemon(rig, with_sim({"--status-first"})));
     ASSERT_TRUE(reachable()) << log_text(rig);
     EXPECT_EQ(status(), state_unknown);
+    EXPECT_EQ(client_identify("127.0.0.1", port().c_str(), 5.0), 0);
+    EXPECT_EQ(client_checked_status("127.0.0.1", port().c_str(), 5.0), state_unknown);
 }
 
 TEST_F(ClientOnDaemon, EchoingDaemonIsUnderstood) {
@@ -77,6 +79,7 @@ TEST_F(ClientOnDaemon, EchoingDaemonIsUnderstood) {
     ASSERT_TRUE(start_daemon(rig, how));
     EXPECT_EQ(wait_state(state_closed, 10.0).back(), state_closed) << log_text(rig);
     EXPECT_EQ(client_command("127.0.0.1", port().c_str(), "open", 3.0), 0);
+    EXPECT_EQ(client_identify("127.0.0.1", port().c_str(), 3.0), 0);
 }
 
 TEST_F(ClientOnDaemon, StoppedServiceIsUnreachable) {

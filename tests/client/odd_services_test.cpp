@@ -5,7 +5,7 @@
 // takes no more connections, names that do not resolve. Each stand-in is a
 // thread of the test with its own listening socket on 127.0.0.1 that reads
 // the request once and plays its part (support/fake_service.h). Also the
-// pure decoding of replies.
+// pure decoding of replies, and telling a shutterd from other peers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -160,7 +160,7 @@ TEST(Client, CommandsAndTheirAnswers) {
         {"close", "OK\n", 0},
         {"open", "open\nOK\n", 0},                     // a service run with --echo
         {"close", "Commands: open, close, status", 1},  // not this service's answer to close
-        {"open", "", 1},
+        {"open", "", -1},                               // closed without a word: no shutterd does that
         {"close", "OK", 1},
     };
     for (const Case& c : cases) {
@@ -179,13 +179,50 @@ TEST(Client, DecodesStatusReplies) {
         {"intermediate\n", state_intermediate},
         {"", state_unknown},                  // before the service's first poll
         {"status\nclosed\n", state_closed},   // after the echo of the request
-        {"status\n", state_unknown},
-        {"opened", state_unknown},
-        {"opened\nclosed\n", state_unknown},
-        {"Commands: open, close, status", state_unknown},
-        {"HTTP/2.0 200 OK\r\nContent-Length: 7\r\n\r\nclosed\n", state_unknown},
+        {"status\n", state_unknown},          // the echo, then no state yet
+        {"opened", state_foreign},
+        {"opened\nclosed\n", state_foreign},
+        {"Commands: open, close, status", state_foreign},
+        {"HTTP/2.0 200 OK\r\nContent-Length: 7\r\n\r\nclosed\n", state_foreign},
+        {"SSH-2.0-OpenSSH_9.2\r\n", state_foreign},
     };
     for (const auto& [reply, state] : cases) EXPECT_EQ(decode_status(reply), state) << reply;
+}
+
+// Telling a shutterd without a state yet from a peer that accepts and
+// closes without a word, and from one that answers something else.
+TEST(Client, IdentifiesAShutterd) {
+    const std::pair<std::string, int> cases[] = {
+        {"Commands: open, close, status", 0},
+        {"hello\nCommands: open, close, status", 0},  // a service run with --echo
+        {"", -1},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", 1},
+        {"Commands: open, close, status\n", 1},
+    };
+    for (const auto& [answer, result] : cases) {
+        SCOPED_TRACE(answer);
+        FakeService fake(replies({{0, answer}}));
+        EXPECT_EQ(client_identify("127.0.0.1", std::to_string(fake.port).c_str(), 3.0), result);
+        std::string asked = fake.finish();
+        for (const char* word : {"open", "close", "status"}) EXPECT_EQ(asked.find(word), std::string::npos) << asked;
+    }
+    EXPECT_EQ(client_identify("127.0.0.1", std::to_string(t::unique_port()).c_str(), LIMIT), -1);
+}
+
+// The status of a peer that is no shutterd: another answer is foreign; an
+// empty one, with the question who it is then unanswered, unreachable.
+TEST(Client, CheckedStatusOfOtherPeers) {
+    const std::pair<std::string, shutter_state> cases[] = {
+        {"closed\n", state_closed},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", state_foreign},
+        {"", state_unreachable},
+    };
+    for (const auto& [answer, state] : cases) {
+        SCOPED_TRACE(answer);
+        FakeService fake(replies({{0, answer}}));
+        EXPECT_EQ(client_checked_status("127.0.0.1", std::to_string(fake.port).c_str(), LIMIT), state);
+        EXPECT_EQ(fake.finish(), "status\n");
+    }
 }
 
 }  // namespace

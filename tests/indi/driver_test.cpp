@@ -1,10 +1,13 @@
 // The INDI driver under indiserver, driven by indi-bin's own clients
-// (indi_setprop, indi_getprop, indi_eval) against the daemon on the
-// simulated controller: its settings and their configuration file, a
-// connection that finds no service, open and close carried to the
-// controller and waited for, a stopped and restarted service, a command the
-// controller never carries out, and a silent service that must not hold
-// the driver's event loop.
+// (indi_setprop, indi_getprop, indi_eval) and a plain INDI client on the
+// wire, against the daemon on the simulated controller: its settings and
+// their configuration file, the properties it defines (once, and none that
+// the dome cannot use), a connection that finds no service or something
+// else, open and close through DOME_SHUTTER and DOME_PARK carried to the
+// controller and waited for, a command that survives a worker restart,
+// movements of other clients, a stopped and restarted service, a command
+// the controller never carries out, numbers out of range, and a silent
+// service that must not hold the driver's event loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/rig.h"
 
 namespace {
@@ -24,16 +31,48 @@ using namespace t;
 // An operand of indi_eval: the device's property and element, quoted.
 std::string op(const std::string& property_element) { return "\"shutterd." + property_element + "\""; }
 
-// The _STATE values of indi_eval's operand lines (-o), in order.
-std::vector<int> states_in(const std::string& operands) {
-    std::vector<int> states;
-    const std::string key = "shutterd.DOME_SHUTTER._STATE=";
-    for (size_t at = operands.find(key); at != std::string::npos; at = operands.find(key, at + 1))
-        states.push_back(operands[at + key.size()] - '0');
-    return states;
+
+// A plain INDI client on indiserver's port: the XML it receives, as text.
+struct Wire {
+    int fd;
+    std::string got;
+    explicit Wire(int port) : fd(connect_tcp(port, 5.0)) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    ~Wire() {
+        if (fd >= 0) close(fd);
+    }
+    void say(const std::string& xml) const { send(fd, xml.data(), xml.size(), MSG_NOSIGNAL); }
+    bool wait(const std::string& needle, double timeout) { return read_until(fd, got, needle, timeout); }
+    // Everything that comes within seconds.
+    void take(double seconds) { read_until(fd, got, "never sent", seconds); }
+};
+
+const std::string GET_PROPERTIES = "<getProperties version='1.7'/>\n";
+
+std::string new_number(const std::string& property, const std::string& element, const std::string& value) {
+    return "<newNumberVector device='shutterd' name='" + property + "'><oneNumber name='" + element + "'>" + value +
+           "</oneNumber></newNumberVector>\n";
 }
 
-const int BUSY = 2, OK = 1, ALERT = 3;  // indi_eval's numbers for the states
+// How often each property is defined in xml.
+std::map<std::string, int> definitions(const std::string& xml) {
+    std::map<std::string, int> seen;
+    static const std::regex DEF(R"re(<def\w+Vector[^>]*\bname="(\w+)")re");
+    for (std::sregex_iterator it(xml.begin(), xml.end(), DEF), end; it != end; ++it) seen[(*it)[1]]++;
+    return seen;
+}
+
+// The attribute of the first definition of property in xml; empty if none.
+std::string defined_attribute(const std::string& xml, const std::string& property, const std::string& attribute) {
+    std::smatch m;
+    std::regex def("<def\\w+Vector[^>]*\\bname=\"" + property + "\"[^>]*");
+    if (!std::regex_search(xml, m, def)) return "";
+    std::smatch a;
+    std::string tag = m[0];
+    if (!std::regex_search(tag, a, std::regex("\\b" + attribute + "=\"([^\"]*)\""))) return "";
+    return a[1];
+}
 
 class Driver : public ::testing::Test {
 protected:
@@ -137,6 +176,12 @@ protected:
         ASSERT_TRUE(until(op("CONNECTION._STATE") + "==1", 10.0)) << get("CONNECTION._STATE");
     }
 
+    std::string park() const {
+        return get("DOME_PARK._STATE") + " park " + get("DOME_PARK.PARK") + " unpark " + get("DOME_PARK.UNPARK");
+    }
+
+    std::string config() const { return read_file(home.path + "/.indi/shutterd_config.xml"); }
+
     std::string shutter() const {
         return get("DOME_SHUTTER._STATE") + " open " + get("DOME_SHUTTER.SHUTTER_OPEN") + " close " +
                get("DOME_SHUTTER.SHUTTER_CLOSE");
@@ -158,9 +203,7 @@ TEST_F(Driver, SettingsConnectAndAreKept) {
     start_service();
     connect_to(rig.port);
     EXPECT_EQ(shutter(), "Ok open Off close On");
-    // a shutter only: no rotation, no park
-    for (const char* absent : {"DOME_MOTION.*", "ABS_DOME_POSITION.*", "DOME_PARK.*", "DOME_ABORT_MOTION.*"})
-        EXPECT_EQ(get(absent), "") << absent;
+    EXPECT_EQ(park(), "Ok park On unpark Off");  // closed: parked
 
     ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=30"));
     ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==30", 5.0));
@@ -168,6 +211,54 @@ TEST_F(Driver, SettingsConnectAndAreKept) {
     start_server();
     EXPECT_EQ(get("DEVICE_ADDRESS.PORT"), std::to_string(rig.port));
     EXPECT_EQ(get("SHUTTER_TIME_LIMIT.TIME_LIMIT"), "30");
+
+    // CONFIG_DEFAULT: the compiled-in settings, not the first ones saved
+    ASSERT_TRUE(set("CONFIG_PROCESS.CONFIG_DEFAULT=On"));
+    EXPECT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==120", 5.0));
+    EXPECT_EQ(get("DEVICE_ADDRESS.ADDRESS"), "127.0.0.1");
+    EXPECT_EQ(get("DEVICE_ADDRESS.PORT"), "4444");
+    EXPECT_EQ(get("POLLING_PERIOD.PERIOD_MS"), "2000");
+}
+
+// Each property once per getProperties, also for a client that joins after
+// the connection; nothing of rotation, motion, abort, park positions,
+// joystick or the shutter's park policy, on the wire or in the
+// configuration file; the mount policy as the base class gives it.
+TEST_F(Driver, PropertiesAreTidy) {
+    start_service();
+    connect_to(rig.port);
+    ASSERT_TRUE(set("CONFIG_PROCESS.CONFIG_SAVE=On"));
+    ASSERT_TRUE(wait_for([&] { return config().find("SHUTTER_TIME_LIMIT") != std::string::npos; }, 5.0));
+    const std::vector<std::string> expected = {
+        "ACTIVE_DEVICES", "CONFIG_PROCESS", "CONNECTION",   "DEBUG",        "DEVICE_ADDRESS",     "DOME_PARK",
+        "DOME_SHUTTER",   "DRIVER_INFO",    "MOUNT_POLICY", "POLLING_PERIOD", "SHUTTER_TIME_LIMIT",
+    };
+    Wire late(indi_port);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("getProperties " + std::to_string(round + 1));
+        late.got.clear();
+        late.say(GET_PROPERTIES);
+        late.take(2.0);
+        std::vector<std::string> names;
+        for (const auto& [name, times] : definitions(late.got)) {
+            names.push_back(name);
+            EXPECT_EQ(times, 1) << name;
+        }
+        EXPECT_EQ(names, expected);
+    }
+    std::string saved = config();
+    std::vector<std::string> kept;
+    static const std::regex ITEM(R"(<new\w+Vector[^>]*\bname=.(\w+))");
+    for (std::sregex_iterator it(saved.begin(), saved.end(), ITEM), end; it != end; ++it) kept.push_back((*it)[1]);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    const std::vector<std::string> logging = {"DEBUG_LEVEL", "LOGGING_LEVEL", "LOG_OUTPUT"};  // DEBUG's own
+    for (const std::string& name : kept) {
+        bool known = std::find(expected.begin(), expected.end(), name) != expected.end() ||
+                     std::find(logging.begin(), logging.end(), name) != logging.end();
+        EXPECT_TRUE(known) << name << " saved:\n" << saved;
+    }
+    EXPECT_EQ(saved.find("JOYSTICK"), std::string::npos) << saved;
 }
 
 TEST_F(Driver, NoServiceGivesAlertNamingTheAddress) {
@@ -185,37 +276,159 @@ TEST_F(Driver, NoServiceGivesAlertNamingTheAddress) {
     EXPECT_EQ(get("DOME_SHUTTER._STATE"), "");
 }
 
+// What a client sets, what the controller then receives, and what the
+// service reports when it is done; DOME_SHUTTER and DOME_PARK show the same.
 struct Command {
-    std::string element;     // of DOME_SHUTTER
+    std::string set;         // property.element
     std::string controller;  // what the controller receives
     std::string state;       // what the service then reports
 };
 
-TEST_F(Driver, OpenAndCloseAreCarriedOutAndWaitedFor) {
+// The expression for both properties Ok with the switches of state on.
+std::string done(const std::string& state) {
+    bool open = state == "opened";
+    return op("DOME_SHUTTER._STATE") + "==1 && " + op("DOME_SHUTTER.SHUTTER_OPEN") + "==" + (open ? "1" : "0") +
+           " && " + op("DOME_SHUTTER.SHUTTER_CLOSE") + "==" + (open ? "0" : "1") + " && " + op("DOME_PARK._STATE") +
+           "==1 && " + op("DOME_PARK.UNPARK") + "==" + (open ? "1" : "0") + " && " + op("DOME_PARK.PARK") +
+           "==" + (open ? "0" : "1");
+}
+
+// Ekos opens with UNPARK and closes with PARK, a person with DOME_SHUTTER.
+// Each change of state is sent once: one Busy update per property.
+TEST_F(Driver, ShutterAndParkAreCarriedOutAndWaitedFor) {
     start_service(with_sim({"--move-time=2"}));
     connect_to(rig.port);
     const Command commands[] = {
-        {"SHUTTER_OPEN", OPEN_CMD, "opened\n"},
-        {"SHUTTER_CLOSE", CLOSE_CMD, "closed\n"},
+        {"DOME_SHUTTER.SHUTTER_OPEN", OPEN_CMD, "opened"},
+        {"DOME_SHUTTER.SHUTTER_CLOSE", CLOSE_CMD, "closed"},
+        {"DOME_PARK.UNPARK", OPEN_CMD, "opened"},
+        {"DOME_PARK.PARK", CLOSE_CMD, "closed"},
     };
     for (const Command& c : commands) {
-        SCOPED_TRACE(c.element);
-        std::string other = c.element == "SHUTTER_OPEN" ? "SHUTTER_CLOSE" : "SHUTTER_OPEN";
-        std::string done = op("DOME_SHUTTER._STATE") + "==1 && " + op("DOME_SHUTTER." + c.element) + "==1 && " +
-                           op("DOME_SHUTTER." + other) + "==0";
-        std::string operands;
-        Child eval = watch(done, 30, &operands);
-        ASSERT_TRUE(set("DOME_SHUTTER." + c.element + "=On"));
-        EXPECT_TRUE(wait_record(rig.sim, "RX", c.controller, 5.0));
-        operands += read_all(eval.err, 35.0);
-        ASSERT_TRUE(wait_exit(eval, 5.0));
-        EXPECT_EQ(exit_code(eval), 0) << operands;
-        std::vector<int> states = states_in(operands);
-        ASSERT_FALSE(states.empty()) << operands;
-        EXPECT_NE(std::find(states.begin(), states.end(), BUSY), states.end()) << "never Busy:\n" << operands;
-        EXPECT_EQ(states.back(), OK) << operands;
-        EXPECT_EQ(request(rig.port, "status\n"), c.state);
+        SCOPED_TRACE(c.set);
+        Wire wire(indi_port);
+        wire.say(GET_PROPERTIES);
+        ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+        wire.got.clear();
+        size_t received = sim_received(rig.sim).size();
+        ASSERT_TRUE(set(c.set + "=On"));
+        EXPECT_TRUE(until(done(c.state), 30.0)) << shutter() << " / " << park();
+        EXPECT_EQ(request(rig.port, "status\n"), c.state + "\n");
+        std::vector<SimEntry> rx = sim_received(rig.sim);
+        EXPECT_NE(std::find_if(rx.begin() + static_cast<long>(received), rx.end(),
+                               [&](const SimEntry& e) { return e.text == c.controller; }),
+                  rx.end());
+        wire.take(0.5);
+        for (const char* property : {"DOME_SHUTTER", "DOME_PARK"}) {
+            std::regex busy(std::string("<setSwitchVector[^>]*name=\"") + property + "\"[^>]*state=\"Busy\"");
+            auto n = std::distance(std::sregex_iterator(wire.got.begin(), wire.got.end(), busy), std::sregex_iterator());
+            EXPECT_EQ(n, 1) << property << ":\n" << wire.got;
+        }
     }
+}
+
+// The controller does not acknowledge, the worker is killed right after
+// the command reached it, and the controller acknowledges again: the new
+// worker knows nothing of the command, the driver sends it again.
+TEST_F(Driver, CommandSurvivesAWorkerRestart) {
+    start_service(with_sim({"--no-ack", "--move-time=1"}));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    ASSERT_TRUE(set("DOME_PARK.UNPARK=On"));
+    double ping = restart_worker_under(rig, OPEN_CMD);
+    ASSERT_GT(ping, 0) << log_text(rig);
+    EXPECT_TRUE(until(done("opened"), 20.0)) << shutter() << " / " << park();
+    double after = received_after(rig, ping, OPEN_CMD);
+    EXPECT_GE(after, 0) << "the new worker's controller never got it";
+    EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
+}
+
+// MOUNT_POLICY as the base class gives it: with "Mount locks" and a mount
+// that has not reported itself parked (none runs here), the shutters do
+// not close, by either property; with "Mount ignored" they do.
+TEST_F(Driver, LockingMountKeepsTheShuttersOpen) {
+    start_service(with_sim({"--move-time=1"}));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("DOME_PARK.UNPARK=On"));
+    ASSERT_TRUE(until(done("opened"), 15.0)) << shutter();
+    ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_LOCKS=On"));
+    ASSERT_TRUE(until(op("MOUNT_POLICY.MOUNT_LOCKS") + "==1", 5.0));
+    Child traffic = messages();
+    for (const char* close : {"DOME_PARK.PARK", "DOME_SHUTTER.SHUTTER_CLOSE"}) {
+        SCOPED_TRACE(close);
+        ASSERT_TRUE(set(std::string(close) + "=On"));
+        EXPECT_TRUE(until(op("DOME_PARK._STATE") + "==3 && " + op("DOME_SHUTTER._STATE") + "==3", 5.0)) << park();
+        std::string seen;
+        EXPECT_TRUE(read_until(traffic.err, seen, "The mount is not parked", 5.0)) << seen;
+    }
+    usleep(2500000);
+    EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
+    for (const SimEntry& e : sim_received(rig.sim)) EXPECT_NE(e.text, CLOSE_CMD);
+    ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_IGNORED=On"));
+    ASSERT_TRUE(set("DOME_PARK.PARK=On"));
+    EXPECT_TRUE(until(done("closed"), 15.0)) << park();
+}
+
+// Only a shutterd connects: an HTTP server's error page, a banner, a peer
+// that closes without a word.
+TEST_F(Driver, SomethingElseDoesNotConnect) {
+    struct Case {
+        std::string answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "does not answer as a shutterd service"},
+        {"SSH-2.0-OpenSSH_9.2\r\n", "does not answer as a shutterd service"},
+        {"", "does not answer"},  // and then not at all: who it is goes unanswered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        FakeService other(replies({{0, c.answer}}));
+        ASSERT_TRUE(set("DEVICE_ADDRESS.PORT=" + std::to_string(other.port)));
+        Child traffic = messages();
+        ASSERT_TRUE(set("CONNECTION.CONNECT=On"));
+        EXPECT_TRUE(until(op("CONNECTION._STATE") + "==3", 15.0)) << get("CONNECTION._STATE");
+        std::string seen;
+        EXPECT_TRUE(read_until(traffic.err, seen, "127.0.0.1:" + std::to_string(other.port) + " " + c.message, 5.0))
+            << seen;
+        EXPECT_EQ(get("CONNECTION.CONNECT"), "Off");
+        EXPECT_EQ(get("DOME_SHUTTER._STATE"), "");
+        EXPECT_EQ(other.finish(), "status\n");
+    }
+}
+
+// Movements this driver did not command: Busy with neither switch on, then
+// the state reached. A close of this driver's that something else turns
+// into an open (here the controller itself, told by the simulator's live
+// control, since its shutters finish a movement before they take the next
+// command) ends Alert at once, naming the state reached.
+TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
+    start_service(with_sim({"--move-time=3"}));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
+    EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==2 && " + op("DOME_SHUTTER.SHUTTER_OPEN") + "==0 && " +
+                          op("DOME_SHUTTER.SHUTTER_CLOSE") + "==0 && " + op("DOME_PARK._STATE") + "==2 && " +
+                          op("DOME_PARK.PARK") + "==0 && " + op("DOME_PARK.UNPARK") + "==0",
+                      10.0))
+        << shutter();
+    EXPECT_TRUE(until(done("opened"), 15.0)) << shutter();
+
+    Child traffic = messages();
+    double start = now();
+    ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_CLOSE=On"));
+    ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 10.0));
+    usleep(1500000);  // the driver has seen them move
+    ASSERT_TRUE(sim_control(rig.sim, "state open"));
+    EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==3 && " + op("DOME_SHUTTER.SHUTTER_OPEN") + "==1 && " +
+                          op("DOME_PARK._STATE") + "==3 && " + op("DOME_PARK.UNPARK") + "==1",
+                      20.0))
+        << shutter();
+    EXPECT_LT(now() - start, 30.0);  // not the 120 s limit
+    std::string seen;
+    EXPECT_TRUE(read_until(traffic.err, seen, "Shutters opened by another client", 5.0)) << seen;
+    usleep(3000000);
+    EXPECT_EQ(request(rig.port, "status\n"), "opened\n");  // the close was not sent again
 }
 
 TEST_F(Driver, StoppedServiceGivesAlertAndARestartedOneRecovers) {
@@ -237,56 +450,91 @@ TEST_F(Driver, StoppedServiceGivesAlertAndARestartedOneRecovers) {
     EXPECT_TRUE(read_until(traffic.err, seen, address + " answers again", 5.0)) << seen;
 }
 
+// The limit is checked every second (a 3 s limit fires before 4.5 s, not
+// at the next poll), DOME_SHUTTER's and DOME_PARK's timeout follows it,
+// and the Alert stays while the shutters stay where they were.
 TEST_F(Driver, CommandNotCarriedOutInTimeGivesAlert) {
     start_service(with_sim({"--no-ack"}));
     connect_to(rig.port);
-    ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=4"));
-    ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==4", 5.0));
+    ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=3"));
+    ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==3", 5.0));
+    Wire wire(indi_port);
+    wire.say(GET_PROPERTIES);
+    ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+    wire.take(0.3);
+    EXPECT_EQ(defined_attribute(wire.got, "DOME_SHUTTER", "timeout"), "3") << wire.got;
+    EXPECT_EQ(defined_attribute(wire.got, "DOME_PARK", "timeout"), "3") << wire.got;
+
     Child traffic = messages();
+    wire.got.clear();
     double start = now();
-    ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_OPEN=On"));
-    EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==2", 5.0)) << shutter();
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
-    EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==3", 15.0)) << shutter();
-    EXPECT_GE(now() - start, 4.0);
+    ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_OPEN=On", "-s"));
+    ASSERT_TRUE(wire.wait("state=\"Alert\"", 10.0)) << wire.got;
+    double took = now() - start;
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 4.5);
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
     std::string seen;
-    EXPECT_TRUE(read_until(traffic.err, seen, "Shutters not opened within 4 s", 5.0)) << seen;
+    EXPECT_TRUE(read_until(traffic.err, seen, "Shutters not opened within 3 s", 5.0)) << seen;
+    EXPECT_EQ(park(), "Alert park Off unpark On");
     // it stays so: the shutters are still closed
     EXPECT_FALSE(until(op("DOME_SHUTTER._STATE") + "!=3", 5.0)) << shutter();
 }
 
-// A service that takes the connection and never answers: each status
-// request holds the driver until its time limit, and no longer. A property
-// change sent just as a request begins is answered within about 3 s.
+// A number out of range: Alert, the value in force unchanged, nothing
+// saved.
+TEST_F(Driver, NumbersOutOfRangeAreRefused) {
+    ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=30"));
+    ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==30", 5.0));
+    ASSERT_TRUE(wait_for([&] { return config().find("SHUTTER_TIME_LIMIT") != std::string::npos; }, 5.0));
+    std::string saved = config();
+    const std::pair<std::string, std::string> cases[] = {
+        {"SHUTTER_TIME_LIMIT.TIME_LIMIT", "0"},
+        {"SHUTTER_TIME_LIMIT.TIME_LIMIT", "5000"},
+        {"SHUTTER_TIME_LIMIT.TIME_LIMIT", "-3"},
+        {"POLLING_PERIOD.PERIOD_MS", "0"},
+    };
+    std::string period = get("POLLING_PERIOD.PERIOD_MS");
+    for (const auto& [what, value] : cases) {
+        SCOPED_TRACE(what + "=" + value);
+        std::string property = what.substr(0, what.find('.'));
+        ASSERT_TRUE(set(what + "=" + value));
+        EXPECT_TRUE(until(op(property + "._STATE") + "==3", 5.0)) << get(property + "._STATE");
+    }
+    EXPECT_EQ(get("SHUTTER_TIME_LIMIT.TIME_LIMIT"), "30");
+    EXPECT_EQ(get("POLLING_PERIOD.PERIOD_MS"), period);
+    EXPECT_EQ(config(), saved);
+}
+
+// A service that takes the connection and never answers: the driver's
+// requests wait on their own thread, and getProperties and a property
+// change are answered at once meanwhile.
 TEST_F(Driver, SilentServiceDoesNotHoldTheDriver) {
     start_service();
     connect_to(rig.port);
+    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
     stop_rig(rig);
     int silent = listen_on(rig.port);
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==3", 15.0)) << shutter();
-    for (int limit : {50, 60}) {
-        // the next request that is still waiting for its answer (one
-        // queued before and given up by the driver has its end closed)
-        int conn = -1;
-        for (double give_up = now() + 15.0; conn < 0 && now() < give_up;) {
-            pollfd p{silent, POLLIN, 0};
-            if (poll(&p, 1, 1000) != 1) continue;
-            conn = accept(silent, nullptr, nullptr);
-            char buf[64];
-            pollfd q{conn, POLLIN, 0};
-            if (conn >= 0 && poll(&q, 1, 1000) == 1 && recv(conn, buf, sizeof buf, 0) > 0 &&
-                recv(conn, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN)
-                break;
-            if (conn >= 0) close(conn);
-            conn = -1;
-        }
-        ASSERT_GE(conn, 0) << "no request came";
+    ASSERT_TRUE(wait_for([&] {
+        pollfd p{silent, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }, 10.0)) << "no request came";
+    Wire wire(indi_port);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        wire.got.clear();
         double start = now();
-        ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=" + std::to_string(limit), "-n"));
-        EXPECT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==" + std::to_string(limit), 10.0));
-        EXPECT_LT(now() - start, 4.0);
-        close(conn);
+        wire.say(GET_PROPERTIES);
+        EXPECT_TRUE(wire.wait("name=\"SHUTTER_TIME_LIMIT\"", 5.0));
+        EXPECT_LT(now() - start, 0.5);  // 100 ms by design; a blocked loop takes seconds
+        wire.take(0.1);
+        wire.got.clear();
+        start = now();
+        wire.say(new_number("SHUTTER_TIME_LIMIT", "TIME_LIMIT", std::to_string(50 + i)));
+        EXPECT_TRUE(wire.wait("<setNumberVector device=\"shutterd\" name=\"SHUTTER_TIME_LIMIT\"", 5.0)) << wire.got;
+        EXPECT_LT(now() - start, 0.5);
+        usleep(700000);
     }
     close(silent);
 }

@@ -82,11 +82,11 @@ while read -r a b; do
 done <<<"$file_edges"
 
 # 4. The README's code map: a row per folder, "includes from" as in the
-# table ("—" for none, "anything above" for *, "diag (`dtime` only)" for
+# table ("—" for none, "anything above" for *, "diag (`dtime` …)" for
 # diag/dtime).
 declare -A shown
 while IFS='|' read -r _ folders _ includes _; do
-    list=$(sed -E 's/`//g; s/—//; s/anything above/*/; s/([a-z]+) \(([a-z_]+) only\)/\1\/\2/g; s/,/ /g' <<<"$includes" | xargs -n1 | sort | xargs)
+    list=$(sed -E 's/`//g; s/—//; s/anything above/*/; s/([a-z]+) \(([a-z_]+)[^)]*\)/\1\/\2/g; s/,/ /g' <<<"$includes" | xargs -n1 | sort | xargs)
     for folder in $(grep -o '`[a-z]*/`' <<<"$folders" | tr -d '`/'); do
         shown[$folder]=$list
     done

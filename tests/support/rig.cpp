@@ -214,4 +214,27 @@ std::string http(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+double restart_worker_under(Rig& rig, const std::string& cmd) {
+    if (!wait_record(rig.sim, "RX", cmd, 10.0)) return 0;
+    pid_t old = new_worker(rig, -1, 3.0);
+    if (old < 0 || kill(old, SIGKILL) != 0) return 0;
+    if (!wait_for([&] { return !alive(old); }, 5.0) || !sim_control(rig.sim, "noack off")) return 0;
+    double killed = now();
+    double ping = 0;
+    wait_for(
+        [&] {
+            for (const SimEntry& e : sim_received(rig.sim))
+                if (e.text == PING_CMD && e.time >= killed) ping = e.time;
+            return ping > 0;
+        },
+        10.0);
+    return ping;
+}
+
+double received_after(const Rig& rig, double since, const std::string& cmd) {
+    for (const SimEntry& e : sim_received(rig.sim))
+        if (e.text == cmd && e.time >= since) return e.time - since;
+    return -1;
+}
+
 }  // namespace t

@@ -110,6 +110,15 @@ pid_t worker(const Rig& rig, double timeout = 5.0);
 // The supervisor's living worker other than not_this, or -1 in time.
 pid_t new_worker(const Rig& rig, pid_t not_this, double timeout);
 
+// A worker restarted under a command: the controller (started with
+// --no-ack) has received cmd; the worker is killed (SIGKILL) and the
+// controller acknowledges again. Returns the time (the record's clock) of
+// the new worker's ping, or 0 when any step failed within its time.
+double restart_worker_under(Rig& rig, const std::string& cmd);
+// The time from the ping at since to the first cmd the controller received
+// after it; -1 when none came.
+double received_after(const Rig& rig, double since, const std::string& cmd);
+
 std::string log_text(const Rig& rig);
 // Waits until the log holds needle at least n times.
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout);

@@ -32,7 +32,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const std::regex REPORT(R"((open|close): (\d+\.\d) s, (opened|closed|intermediate|unknown|unreachable))");
+const std::regex REPORT(R"((open|close): (\d+\.\d) s, (opened|closed|intermediate|unknown|unreachable|foreign))");
 
 struct Report {
     double elapsed;
@@ -62,20 +62,22 @@ struct UsageCase {
 
 const std::string USAGE = "Usage: shutterctl [options] open|close|status";
 
-// None of these gets as far as a request.
+// None of these gets as far as a request. The help goes to standard
+// output, and only when asked for; a usage error names the problem on
+// standard error and leaves standard output empty.
 const UsageCase USAGE_CASES[] = {
     {{"-h"}, 0, "", USAGE},
     {{"--help", "open"}, 0, "", USAGE},
-    {{}, 2, "shutterctl: no command given: open, close or status", USAGE},
-    {{"shut"}, 2, "shutterctl: unknown command 'shut': open, close or status", USAGE},
-    {{"open", "close"}, 2, "'close' is one too many", USAGE},
-    {{"-w", "5", "status"}, 2, "-w waits after open or close", USAGE},
-    {{"-x", "status"}, 2, "invalid option", USAGE},
-    {{"--port"}, 2, "requires an argument", "--port=arg"},
-    {{"-w", "-1", "open"}, 2, "", "  -w, --wait=arg  "},
-    {{"-w", "soon", "open"}, 2, "", "--wait=arg"},
-    {{"-w", "nan", "open"}, 2, "", "--wait=arg"},
-    {{"-w", "inf", "close"}, 2, "", "--wait=arg"},
+    {{}, 2, "shutterctl: no command given: open, close or status", ""},
+    {{"shut"}, 2, "shutterctl: unknown command 'shut': open, close or status", ""},
+    {{"open", "close"}, 2, "'close' is one too many", ""},
+    {{"-w", "5", "status"}, 2, "-w waits after open or close", ""},
+    {{"-x", "status"}, 2, "invalid option", ""},
+    {{"--port"}, 2, "requires an argument", ""},
+    {{"-w", "-1", "open"}, 2, "shutterctl: -w: '-1' is not a number of seconds", ""},
+    {{"-w", "soon", "open"}, 2, "shutterctl: -w: 'soon' is not a number of seconds", ""},
+    {{"-w", "nan", "open"}, 2, "-w: 'nan' is not a number of seconds", ""},
+    {{"-w", "inf", "close"}, 2, "-w: 'inf' is not a number of seconds", ""},
 };
 
 TEST(Shutterctl, UsageAndHelp) {
@@ -86,7 +88,13 @@ TEST(Shutterctl, UsageAndHelp) {
         Ran r = ctl(c.args, 10.0);
         EXPECT_EQ(r.code, c.code);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        if (c.code == 0) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err, "");
+        }
     }
 }
 
@@ -170,6 +178,24 @@ TEST_F(ShutterctlOnDaemon, StoppedServiceIsUnreachable) {
     }
 }
 
+// The worker is killed right after the command reached the controller,
+// which did not acknowledge it; the new worker has no command, and the wait
+// sends it again: it reaches the new worker's controller within about a
+// cycle of the worker's start, and the wait ends well.
+TEST_F(ShutterctlOnDaemon, CommandSurvivesAWorkerRestart) {
+    start({"--no-ack", "--move-time=1"});
+    Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "30", "open"});
+    double ping = restart_worker_under(rig, OPEN_CMD);
+    ASSERT_GT(ping, 0) << log_text(rig);
+    std::string out = read_all(c.out, 30.0);
+    ASSERT_TRUE(wait_exit(c, 5.0));
+    EXPECT_EQ(exit_code(c), 0) << out << read_all(c.err, 1.0);
+    double after = received_after(rig, ping, OPEN_CMD);
+    EXPECT_GE(after, 0) << "the new worker's controller never got it";
+    EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
+    EXPECT_EQ(ctl({"-p", port(), "status"}).out, "opened\n");
+}
+
 // The service goes while shutterctl waits: at the end of the wait it has
 // not come back, and that is what the status says.
 TEST_F(ShutterctlOnDaemon, ServiceGoneDuringTheWait) {
@@ -218,13 +244,34 @@ TEST_F(ShutterctlOnDaemon, ProgressOnOneLineOnATerminal) {
     EXPECT_EQ(seen.back().state, "opened");
 }
 
-// Something else on the port answers, but not "OK": not a shutterd.
-TEST(Shutterctl, CommandNotTakenByAnotherService) {
-    FakeService other(replies({{0, "HTTP/1.0 400 Bad Request\r\n\r\n"}}));
-    Ran r = ctl({"-p", std::to_string(other.port), "close"}, 10.0);
-    EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.err.find("did not take 'close'"), std::string::npos) << r.err;
-    EXPECT_EQ(other.finish(), "close\n");
+// Something else on the port: what answers otherwise is not a shutterd
+// (4); a peer that closes without a word did not answer (3).
+TEST(Shutterctl, PeersThatAreNotAShutterd) {
+    struct Case {
+        std::string command;
+        std::string answer;
+        int code;
+        std::string err;
+    };
+    const std::string ERROR_PAGE = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    const Case cases[] = {
+        {"close", ERROR_PAGE, 4, "does not answer as a shutterd service"},
+        {"status", ERROR_PAGE, 4, "does not answer as a shutterd service"},
+        {"status", "SSH-2.0-OpenSSH_9.2\r\n", 4, "does not answer as a shutterd service"},
+        {"open", "", 3, "shutterctl: no answer from 127.0.0.1 port "},
+        {"status", "", 3, "shutterctl: no answer from 127.0.0.1 port "},  // asked twice: status, then who it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " answered '" + c.answer + "'");
+        // one connection served; a second one (who it is, after an empty
+        // status) is never answered
+        FakeService other(replies({{0, c.answer}}));
+        Ran r = ctl({"-p", std::to_string(other.port), c.command}, 15.0);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(other.finish(), c.command + "\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// service_link: the driver's requests to the service, made on a thread of
+// their own, so that the INDI event loop never waits for the network.
+//
+// Principles of operation
+//   link_start() starts one request thread and registers the read end of a
+//   pipe with libindi's event loop. link_ask() queues a request and returns
+//   at once; the thread makes the requests one after the other, in the order
+//   asked (through client/, each under request_limit), and hands each answer
+//   back through the pipe: the event loop then calls the deliver function
+//   given to link_start() with it, on the loop's own thread, in the same
+//   order. So a status asked after a command shows that command's effect,
+//   and the driver's state is only ever touched by the loop's thread.
+//
+//   Requests: ask_status, client_checked_status() (a peer that closes
+//   without a word is state_unreachable, one that answers otherwise
+//   state_foreign); ask_open and ask_close, client_command()'s result (0
+//   taken, 1 not a shutterd, -1 unreachable).
+//
+//   Who calls it: the driver, on the event loop's thread. The request
+//   thread is detached and lives as long as the process.
+//
+// Failure: a pipe or thread that cannot be made is fatal to the driver (it
+// cannot work without them): a message on standard error, exit status 1.
+#pragma once
+#include <cstdint>
+
+#include "client/client.h"
+
+enum link_ask_kind { ask_status, ask_open, ask_close };
+
+struct link_answer {
+    link_ask_kind kind;
+    uint64_t id;          // link_ask()'s result for this request
+    shutter_state state;  // ask_status
+    int taken;            // ask_open, ask_close
+};
+
+// Each request's limit: a cycle on a faulty controller holds the service's
+// lock for some 2.5 s before it answers.
+constexpr double request_limit = 5.0;
+
+void link_start(void (*deliver)(const link_answer &));
+
+// Queues the request to host:port (copied); its id, increasing from 1.
+uint64_t link_ask(link_ask_kind kind, const char *host, const char *port);
