@@ -7,9 +7,10 @@
 #include "controller/serial.h"
 #include "diag/dtime.h"
 
-char line_buf[1024];
-char *line_next = nullptr;
 char status_text[16];
+
+static char line_buf[LINE_BUF_SIZE];
+static char *line_next = nullptr;  // next line start not handed out yet, or null
 
 static const double IDLE_LIMIT = 0.5;    // s without a byte that ends a refill
 static const double ACK_WINDOW = 1.0;    // s to wait for "OK"
@@ -67,6 +68,16 @@ static char *line_until(double deadline) {
 }
 
 char *next_line() { return line_until(HUGE_VAL); }
+
+const char *line_buffer() { return line_buf; }
+
+const char *pending_line() { return line_next; }
+
+void reset_line_reader() {
+    line_next = nullptr;
+    line_len = 0;
+    line_buf[0] = '\0';
+}
 
 int write_cmd(const char *cmd) {
     char buf[1024];

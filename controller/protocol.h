@@ -7,7 +7,7 @@
 //   comma-separated values (1,1,1,1,1 all open; 0,0,0,0,0 all closed).
 //
 //   Everything the controller sends passes through the line reader
-//   next_line(). It refills its 1024-byte buffer line_buf (at most 1023
+//   next_line(). It refills its 1024-byte buffer (at most 1023
 //   bytes and a zero byte) until the data ends in "\n", until 0.5 s pass
 //   without a byte, or until it is full, and hands the buffer out from one
 //   line start to the next: each text handed out runs to the end of the
@@ -53,9 +53,14 @@ int ping();
 // ---- Kept for the tests: steps and state of this module that nothing else
 // ---- calls or reads; the tests drive and check them one by one.
 
-extern char line_buf[1024];
-extern char *line_next;       // next line start not handed out yet, or null
-
 // The next text from the controller, or null when nothing arrived within
-// 0.5 s (line_next is then unchanged).
+// 0.5 s (what is pending is then unchanged).
 char *next_line();
+
+inline constexpr unsigned LINE_BUF_SIZE = 1024;
+// The reader's buffer, LINE_BUF_SIZE bytes; every text handed out is in it.
+const char *line_buffer();
+// The next line start not handed out yet, or null.
+const char *pending_line();
+// Forgets what the reader holds: the next text comes from a refill.
+void reset_line_reader();

@@ -17,8 +17,8 @@
 
 std::atomic<int> tty_fd{-1};
 void (*on_line_lost)(const char *why) = nullptr;
-struct termio tty_saved;
-struct termio tty_new;
+static struct termio tty_saved;  // the device's settings as read at open
+static struct termio tty_new;    // the settings applied at open
 
 static std::atomic<bool> tty_saved_valid{false};
 

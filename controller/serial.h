@@ -63,9 +63,6 @@ int write_tty(const char *buf, size_t len);
 // ---- Kept for the tests: steps and state of this module that nothing else
 // ---- calls or reads; the tests drive and check them one by one.
 
-extern struct termio tty_saved;  // the device's settings as read at open
-extern struct termio tty_new;    // the settings applied at open
-
 // Opens and configures the device; returns only on success.
 void tty_init(const char *path);
 

@@ -10,8 +10,8 @@
 #include "diag/console.h"
 #include "diag/exit.h"
 
-char term_cmd[256];
-int term_len = 0;
+static char term_cmd[256];  // the line being typed (at most 254 characters)
+static int term_len = 0;
 
 static struct termios console_saved;
 static struct termios console_new;

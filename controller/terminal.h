@@ -33,9 +33,6 @@
 // ---- Kept for the tests: steps and state of this module that nothing else
 // ---- calls or reads; the tests drive and check them one by one.
 
-extern char term_cmd[256];  // the line being typed (at most 254 characters)
-extern int term_len;
-
 // Non-canonical, no echo; nothing when already set up.
 void setup_con();
 

@@ -64,12 +64,23 @@ void read_master() {
     }
 }
 
+// True when standard input is ours to read: not a terminal, or a terminal
+// whose foreground process group is ours. Started with & from an
+// interactive shell, the simulator leaves the terminal to the shell (a
+// read would stop it, SIGTTIN) until it is brought to the foreground.
+bool owns_control() { return !isatty(0) || tcgetpgrp(0) == getpgrp(); }
+// How often a simulator in the background looks whether it is in the
+// foreground now.
+const int FOREGROUND_CHECK_MS = 500;
+
 // Applies complete live-control lines; false on "quit".
 bool read_control() {
     char buf[1024];
     ssize_t n = read(0, buf, sizeof buf);
     if (n <= 0) {
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) control_open = false;
+        // EIO: the terminal went to another process group after the check
+        // (SIGTTIN is ignored); it is looked at again next round.
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && !(errno == EIO && isatty(0)))) control_open = false;
         return true;
     }
     from_control.append(buf, static_cast<size_t>(n));
@@ -93,6 +104,7 @@ int termination_signals() {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
@@ -102,10 +114,12 @@ void run(int signal_fd) {
         double now = steady_now();
         bool listening = exclusive_in_use();
         int timeout = sooner(output_timeout_ms(now, faults.chatty && listening), exclusive_timeout_ms(now));
+        bool control = control_open && owns_control();
+        if (control_open && !control) timeout = sooner(timeout, FOREGROUND_CHECK_MS);
         short master_events = static_cast<short>(POLLIN | (output_blocked() ? POLLOUT : 0));
         pollfd fds[] = {
             {signal_fd, POLLIN, 0},
-            {control_open ? 0 : -1, POLLIN, 0},
+            {control ? 0 : -1, POLLIN, 0},
             {exclusive_fd(), POLLIN, 0},
             {port_master(), master_events, 0},
         };

@@ -10,8 +10,7 @@
 
 static void reset_line() {
     restore_tty();
-    line_next = nullptr;
-    line_buf[0] = '\0';
+    reset_line_reader();
 }
 
 void LineTest::SetUp() {

@@ -1,7 +1,7 @@
 // Shared pieces of the controller tests.
 //
-// The serial line and the line reader keep process-wide state (tty_fd,
-// line_buf, line_next), so every in-process test derives from LineTest: it
+// The serial line and the line reader keep process-wide state (tty_fd, the
+// reader's buffer and pending line), so every in-process test derives from LineTest: it
 // starts and ends with the line closed and the reader empty, and has the
 // printers chosen so that a warning has somewhere to go (PtyLineTest opens
 // the line on a pseudo-terminal of its own as well). Cases that end

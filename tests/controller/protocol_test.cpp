@@ -50,7 +50,7 @@ protected:
     void leave_in_reader(const std::string& text) {
         ASSERT_TRUE(t::write_all(pty.master, text));
         ASSERT_NE(next_line(), nullptr);
-        ASSERT_NE(line_next, nullptr);
+        ASSERT_NE(pending_line(), nullptr);
     }
 };
 
@@ -119,7 +119,7 @@ TEST_F(Protocol, PingSendsPingAndReportsTheAcknowledgement) {
         int result;
     };
     for (const Case& c : {Case{{{0, "OK\r\n"}}, 0}, Case{{}, 1}, Case{{{0, "ERROR\r\n"}}, 1}}) {
-        line_next = nullptr;
+        reset_line_reader();
         Answer answer(pty.master, c.reply);
         EXPECT_EQ(ping(), c.result);
         EXPECT_EQ(answer.command(), "PING?\r");
@@ -208,7 +208,8 @@ TEST_F(Protocol, DrainEndsWithTheWindowOnALineThatNeverFallsSilent) {
         std::vector<t::Chunk> stream(static_cast<size_t>(3.0 / c.every), t::Chunk{c.every, c.piece});
         t::Feeder feed(pty.master, stream);
         usleep(100000);
-        char* result = &line_buf[0];
+        char not_yet = 0;
+        char* result = &not_yet;
         double took = seconds_of([&] { result = poll_device(); });
         EXPECT_EQ(result, nullptr);
         EXPECT_GE(took, 0.95);

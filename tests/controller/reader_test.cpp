@@ -75,7 +75,7 @@ TEST_P(Reader, HandsOutEachRefillFromLineStartToLineStart) {
 
     for (size_t i = 0; i < c.texts.size(); i++) {
         SCOPED_TRACE("call " + std::to_string(i + 1));
-        char* before = line_next;
+        const char* before = pending_line();
         char* text = nullptr;
         double took = seconds_of([&] { text = next_line(); });
         if (i == 0) {
@@ -84,11 +84,11 @@ TEST_P(Reader, HandsOutEachRefillFromLineStartToLineStart) {
         }
         if (!c.texts[i]) {
             EXPECT_EQ(text, nullptr) << text;
-            EXPECT_EQ(line_next, before) << "a refill that brought nothing moved line_next";
+            EXPECT_EQ(pending_line(), before) << "a refill that brought nothing moved the pending line";
             continue;
         }
         ASSERT_NE(text, nullptr);
-        EXPECT_TRUE(text >= line_buf && text < line_buf + sizeof line_buf);
+        EXPECT_TRUE(text >= line_buffer() && text < line_buffer() + LINE_BUF_SIZE);
         EXPECT_EQ(std::string(text), *c.texts[i]);
     }
 }

@@ -156,7 +156,7 @@ TEST_F(LineTest, QueuedBytesAreDrainedBeforeTheFirstCommand) {
             EXPECT_NE(std::string(text).find("OK"), std::string::npos) << text;
         }
         restore_tty();
-        line_next = nullptr;
+        reset_line_reader();
         close(other);
     }
 }

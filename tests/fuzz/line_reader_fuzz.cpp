@@ -23,12 +23,12 @@
 // '0'..'7' as mode byte.
 //
 // Checked against the reader's rules: a refill reads from the start of
-// line_buf and never past byte 1022, holds exactly the bytes the line gave
+// the buffer and never past byte 1022, holds exactly the bytes the line gave
 // in that refill followed by a zero byte, stops at the first read that ends
 // in a line feed, at 1023 bytes or after 0.5 s without a byte (not sooner,
 // and not much later); the refill is handed out from one line start to the
 // next before the next refill; an empty refill returns null after 0.5 s
-// and leaves line_next alone. write_cmd() sends its command with "\r",
+// and leaves the pending line alone. write_cmd() sends its command with "\r",
 // acknowledges only with "OK" in the buffer and ends within 0.5 s after
 // its 1.0 s window; poll_device() returns null or status_text holding one
 // of its three texts, within 2.5 s, whatever the line sends.
@@ -53,7 +53,7 @@ namespace {
 
 const int64_t QUIET_READ_US = 10000;
 const int64_t BYTE_US = 1042;
-const size_t ROOM = sizeof line_buf - 1;
+const size_t ROOM = LINE_BUF_SIZE - 1;
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "line reader fuzz: %s\n", what);
@@ -92,9 +92,9 @@ ssize_t read_tty(char *buf, size_t size) {
     refill.reads++;
     refill.total_reads++;
     check(size >= 1, "read_tty called without room");
-    check(buf >= line_buf && buf + size == line_buf + ROOM, "a refill reads outside line_buf[0..1022]");
-    if (buf == line_buf) refill.got.clear();
-    check(static_cast<size_t>(buf - line_buf) == refill.got.size(), "a refill reads at a position it has not filled");
+    check(buf >= line_buffer() && buf + size == line_buffer() + ROOM, "a refill reads outside the buffer [0..1022]");
+    if (buf == line_buffer()) refill.got.clear();
+    check(static_cast<size_t>(buf - line_buffer()) == refill.got.size(), "a refill reads at a position it has not filled");
     check(refill.got.empty() || refill.got.back() != '\n', "a refill reads on after data ending in a line feed");
     while (!script.empty()) {
         Event &e = script.front();
@@ -151,8 +151,8 @@ std::deque<size_t> pending_starts;
 void check_refill_end(double entered) {
     const std::string &got = refill.got;
     check(got.size() <= ROOM, "a refill holds more than 1023 bytes");
-    check(memcmp(line_buf, got.data(), got.size()) == 0 && line_buf[got.size()] == '\0',
-          "line_buf does not hold the bytes of the refill and a zero byte");
+    check(memcmp(line_buffer(), got.data(), got.size()) == 0 && line_buffer()[got.size()] == '\0',
+          "the buffer does not hold the bytes of the refill and a zero byte");
     bool by_line_feed = got.back() == '\n', full = got.size() == ROOM;
     double idle = seconds() - refill.last_byte;
     if (!by_line_feed && !full) check(idle >= 0.5, "a refill ended before 0.5 s of silence");
@@ -162,9 +162,9 @@ void check_refill_end(double entered) {
     // ends a text, not the data), past the zero bytes a line begins with;
     // the hand-out stops where only zero bytes, or nothing, are left.
     for (size_t p = 0;;) {
-        const void *nl = memchr(line_buf + p, '\n', got.size() - p);
+        const void *nl = memchr(line_buffer() + p, '\n', got.size() - p);
         if (!nl) break;
-        p = first_byte(static_cast<size_t>(static_cast<const char *>(nl) - line_buf) + 1);
+        p = first_byte(static_cast<size_t>(static_cast<const char *>(nl) - line_buffer()) + 1);
         if (p >= got.size()) break;
         pending_starts.push_back(p);
     }
@@ -172,25 +172,25 @@ void check_refill_end(double entered) {
 
 // One next_line() call, checked; returns its result.
 char *checked_next_line() {
-    char *before = line_next;
+    const char *before = pending_line();
     double entered = seconds();
     refill.reads = 0;
     char *r = next_line();
     if (refill.reads == 0) {  // handed out from the buffer
-        check(r && !pending_starts.empty() && r == line_buf + pending_starts.front(), "hand-out is not the next line start");
+        check(r && !pending_starts.empty() && r == line_buffer() + pending_starts.front(), "hand-out is not the next line start");
         pending_starts.pop_front();
         return r;
     }
     check(pending_starts.empty(), "refilled before every line start was handed out");
     if (!r) {
         check(refill.got.empty(), "null returned although bytes came");
-        check(line_next == before, "an empty refill moved line_next");
+        check(pending_line() == before, "an empty refill moved the pending line");
         double took = seconds() - entered;
         check(took >= 0.5 && took <= 0.5 + 0.03, "an empty refill did not last 0.5 s");
         return r;
     }
     size_t first = first_byte(0);
-    check(r == line_buf + (first < refill.got.size() ? first : 0), "a refill is not handed out from its first line start");
+    check(r == line_buffer() + (first < refill.got.size() ? first : 0), "a refill is not handed out from its first line start");
     check_refill_end(entered);
     return r;
 }
@@ -230,7 +230,7 @@ void check_write_cmd(const char *cmd) {
         return;
     }
     double took = seconds() - start;
-    if (r == 0) check(memmem(line_buf, refill.got.size(), "OK", 2) != nullptr, "acknowledged without an OK");
+    if (r == 0) check(memmem(line_buffer(), refill.got.size(), "OK", 2) != nullptr, "acknowledged without an OK");
     else check(took >= 1.0, "gave up before 1.0 s");
     // The window, one refill ending up to 0.5 s after it, and that refill's
     // last read.
@@ -251,7 +251,7 @@ void check_poll() {
         check(!strcmp(status_text, "opened\n") || !strcmp(status_text, "closed\n") || !strcmp(status_text, "intermediate\n"),
               "status_text holds another text");
         check(written.size() == writes + 1 && written.back() == "SHUTTERSTATUS?\r", "a successful poll did not ask once");
-        check(memmem(line_buf, refill.got.size(), "SHUTTERS?", 9) != nullptr, "a successful poll without a status line");
+        check(memmem(line_buffer(), refill.got.size(), "SHUTTERS?", 9) != nullptr, "a successful poll without a status line");
     }
     pending_starts.clear();
 }
@@ -268,8 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     writes_fail = data[0] & 4;
     parse_script(data + 1, data + size);
     clock_us = 1700000000LL * 1000000;
-    line_next = nullptr;
-    memset(line_buf, 0, sizeof line_buf);
+    reset_line_reader();
     memset(status_text, 0, sizeof status_text);
     pending_starts.clear();
     written.clear();

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Every Debian package that cpack -G DEB makes passes lintian with no error
-# and no warning, and each override it ships is preceded by a comment that
-# says why.
+# and no warning, shows none of its informational tags of hardening (the
+# flags of dpkg-buildflags) or unneeded sections (the strip), and each
+# override it ships is preceded by a comment that says why.
 # Usage: check-lintian.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -12,8 +13,10 @@ for deb in "${debs[@]}"; do
     name=$(dpkg-deb -f "$deb" Package)
     # Overridden tags are left out of the report, and so do not fail it.
     # lintian leaves temporary files behind in TMPDIR: the work folder goes.
-    TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 ||
+    TMPDIR=$work lintian -I --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 ||
         fail "lintian on $name: $(grep -v 'running with root privileges' "$work/lintian.out" | tr '\n' ' ')"
+    tags=$(grep -E '^I: [^ ]+: (hardening-|binary-has-unneeded-section)' "$work/lintian.out" || true)
+    [ -z "$tags" ] || fail "lintian on $name: $(tr '\n' ' ' <<<"$tags")"
 
     dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/lintian/overrides/$name" >"$work/overrides" 2>/dev/null ||
         continue

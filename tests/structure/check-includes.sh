@@ -1,27 +1,107 @@
 #!/usr/bin/env bash
-# The arrows between the project's folders point one way: lists the
-# folder-to-folder edges of the #include "..." lines of the program code,
-# and fails on a circle between folders or two files that include each
-# other. Usage: check-includes.sh SOURCE_DIR
-set -euo pipefail
+# The arrows between the project's folders: every #include "folder/..." of
+# the program code must be one that the table below allows, and the
+# README's code map must show the same table. Fails naming each include
+# that no arrow allows, each row of the code map that differs, a circle in
+# the table, and two files that include each other.
+# Usage: check-includes.sh SOURCE_DIR
+set -euo pipefail -f  # no globbing: the table holds "*"
 cd "$1"
-folders=(diag parseargs controller service startup client indi alpaca tools bench)
-present=()
-for f in "${folders[@]}"; do [ -d "$f" ] && present+=("$f"); done
 
-# "module included-module" (file names without .h/.cpp) for every project
-# include of the program code.
-edges=$(grep -H -o '^#include "[a-z]*/[^"]*"' $(find "${present[@]}" -name '*.cpp' -o -name '*.h') |
-        sed -E 's/:#include "(.*)"$/ \1/; s/\.(h|cpp)( |$)/\2/g' | awk '$1 != $2' | sort -u)
+# folder: the folders it may include from; folder/module allows that one
+# header only, * any folder. A new folder, or a new arrow, goes here and in
+# the README's code map.
+allowed=(
+    "startup:    service controller parseargs diag"
+    "service:    controller diag"
+    "controller: diag"
+    "parseargs:  diag"
+    "diag:"
+    "client:     diag/dtime"
+    "indi:       client diag/dtime"
+    "tools:      client parseargs diag"
+    "alpaca:     client parseargs diag"
+    "bench:      *"
+    "tests:      *"
+)
+declare -A may
+for row in "${allowed[@]}"; do
+    folder=${row%%:*}
+    read -r -a targets <<<"${row#*:}"
+    may[$folder]="${targets[*]:-}"
+done
+program=()  # the program folders present, tests/ aside (it may include anything)
+for folder in "${!may[@]}"; do
+    [ "$folder" != tests ] && [ -d "$folder" ] && program+=("$folder")
+done
 
 status=0
-folder_edges=$(awk '{ split($1, a, "/"); split($2, b, "/"); if (a[1] != b[1]) print a[1], b[1] }' <<<"$edges" | sort -u)
-echo "folder -> folder it includes from:"
-sed 's/^/  /' <<<"$folder_edges"
-if ! loops=$(tsort <<<"$folder_edges" 2>&1 >/dev/null) || [ -n "$loops" ]; then
-    echo "circle between folders:"; echo "$loops"; status=1
+fail() { echo "$*"; status=1; }
+
+# 1. Every include from another folder is an allowed arrow.
+allows() {  # allows FOLDER FOLDER/MODULE
+    local target
+    for target in ${may[$1]}; do
+        case $target in
+            '*' | "${2%%/*}" | "$2") return 0 ;;
+        esac
+    done
+    return 1
+}
+while IFS=: read -r file line text; do
+    from=${file%%/*}
+    header=$(sed -E 's/^#include "(.*)".*/\1/' <<<"$text")
+    case $header in
+        ../* | */../*) fail "$file:$line: $text: a path out of the folder; name the header as folder/file.h" ;;
+        */*)
+            to=${header%%/*}
+            [ "$to" = "$from" ] && continue
+            [ -n "${may[$to]+x}" ] || [ -d "$to" ] || continue  # not a folder of ours
+            allows "$from" "${header%.h}" ||
+                fail "$file:$line: $text: $from/ may include from ${may[$from]:-no other folder}, not from $header"
+            ;;
+    esac
+done < <(grep -n -H '^#include "' $(find "${program[@]}" -name '*.cpp' -o -name '*.h') | sort)
+
+# 2. The table has no circle (so neither has the code).
+edges=$(for folder in "${!may[@]}"; do
+            for target in ${may[$folder]}; do
+                [ "$target" = '*' ] || echo "$folder ${target%%/*}"
+            done
+        done | sort -u)
+if ! loops=$(tsort <<<"$edges" 2>&1 >/dev/null) || [ -n "$loops" ]; then
+    fail "circle in the table of arrows: $loops"
 fi
+
+# 3. No two files include each other.
+file_edges=$(grep -H -o '^#include "[a-z]*/[^"]*"' $(find "${program[@]}" -name '*.cpp' -o -name '*.h') |
+             sed -E 's/:#include "(.*)"$/ \1/; s/\.(h|cpp)( |$)/\2/g' | awk '$1 != $2' | sort -u)
 while read -r a b; do
-    if grep -qx "$b $a" <<<"$edges"; then echo "include each other: $a $b"; status=1; fi
-done <<<"$edges"
+    [ -n "$a" ] || continue
+    grep -qx "$b $a" <<<"$file_edges" && fail "include each other: $a $b"
+done <<<"$file_edges"
+
+# 4. The README's code map: a row per folder, "includes from" as in the
+# table ("—" for none, "anything above" for *, "diag (`dtime` …)" for
+# diag/dtime).
+declare -A shown
+while IFS='|' read -r _ folders _ includes _; do
+    list=$(sed -E 's/`//g; s/—//; s/anything above/*/; s/([a-z]+) \(([a-z_]+)[^)]*\)/\1\/\2/g; s/,/ /g' <<<"$includes" | xargs -n1 | sort | xargs)
+    for folder in $(grep -o '`[a-z]*/`' <<<"$folders" | tr -d '`/'); do
+        shown[$folder]=$list
+    done
+done < <(sed -n '/^### Code map/,/^##* [^C]/p' README.md | grep '^| `')
+for folder in "${!may[@]}"; do
+    want=$(xargs -n1 <<<"${may[$folder]}" | sort | xargs)
+    if [ -z "${shown[$folder]+x}" ]; then
+        [ -d "$folder" ] && fail "README.md code map: no row for $folder/ (includes from: ${want:-—})"
+    elif [ "${shown[$folder]}" != "$want" ]; then
+        fail "README.md code map: $folder/ shows '${shown[$folder]}', the table allows '$want'"
+    fi
+done
+for folder in "${!shown[@]}"; do
+    [ -n "${may[$folder]+x}" ] || fail "README.md code map: $folder/ is not in the table of $0"
+done
+
+[ $status = 0 ] && echo "every include follows the arrows of the code map (${#program[@]} folders)"
 exit $status

@@ -40,3 +40,14 @@ function(add_gtests target)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# uses_std_regex(<file>...): the files include <regex>. With ASan and UBSan
+# on, g++ 12 warns (-Wmaybe-uninitialized) from inside <regex>'s automaton,
+# where the moved std::function of a state is copied: a fault of that
+# warning, not of the code, hundreds of lines for each file. Only that
+# warning, only for these files and only in that build is silenced.
+function(uses_std_regex)
+  if(SHUTTERD_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()
