@@ -11,10 +11,7 @@ build=$1
 need cpack dpkg-deb dpkg-shlibdeps file cmake systemd-analyze curl
 [ -x "$build/shutterd-alpaca" ] || skip "the Alpaca server is not built (SHUTTERD_ALPACA is off)"
 
-build_debs "$build" || { fail "cpack made no packages"; finish; }
-found=("$work"/cpack/shutterd-alpaca_*.deb)
-[ -f "${found[0]}" ] || { fail "cpack made no package shutterd-alpaca"; finish; }
-deb=${found[0]}
+component_deb "$build" shutterd-alpaca
 version=$(package_version "$build")
 
 deb_files "$deb" \

@@ -10,10 +10,7 @@ build=$1
 need cpack dpkg-deb dpkg-shlibdeps file
 [ -x "$build/indi_shutterd_dome" ] || skip "the INDI driver is not built (SHUTTERD_INDI is off)"
 
-build_debs "$build" || { fail "cpack made no packages"; finish; }
-found=("$work"/cpack/shutterd-indi_*.deb)
-[ -f "${found[0]}" ] || { fail "cpack made no package shutterd-indi"; finish; }
-deb=${found[0]}
+component_deb "$build" shutterd-indi
 version=$(package_version "$build")
 
 deb_files "$deb" \

@@ -174,6 +174,15 @@ build_debs() {
     [ "${#debs[@]}" -gt 0 ]
 }
 
+# component_deb BUILD NAME: build_debs, then the package NAME's file in
+# $deb; a check without it fails and ends there.
+component_deb() {
+    build_debs "$1" || { fail "cpack made no packages"; finish; }
+    local found=("$work"/cpack/"$2"_*.deb)
+    [ -f "${found[0]}" ] || { fail "cpack made no package $2"; finish; }
+    deb=${found[0]}
+}
+
 # package_version BUILD: the version cpack gives the packages,
 # upstream-revision.
 package_version() {
