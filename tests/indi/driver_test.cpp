@@ -163,7 +163,15 @@ protected:
 
     // The driver's messages and property updates as they come (indi_getprop
     // shows the traffic on its standard error with -vv).
-    Child messages() const { return spawn(tool("indi_getprop", {"-vv", "-t", "60", "shutterd.CONNECTION.*"})); }
+    // A client that shows the driver's messages on its standard error,
+    // returned once the driver has answered it (so it sees every message
+    // sent after this returns, also on a busy machine).
+    Child messages() const {
+        Child c = spawn(tool("indi_getprop", {"-vv", "-t", "60", "shutterd.CONNECTION.*"}));
+        std::string greeting;
+        read_until(c.err, greeting, "name=\"CONNECTION\"", 10.0);
+        return c;
+    }
 
     void start_service(const RigStart& how = {}) {
         ASSERT_TRUE(start_daemon(rig, how));
