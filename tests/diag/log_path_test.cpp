@@ -42,6 +42,11 @@ Asked ask_for(int port, double seconds) {
     return a;
 }
 
+// How long SIGTERM may take to end both: at once, but for a worker whose
+// signal ThreadSanitizer holds until a blocking call (the listener's 1 s
+// wait) returns. A log open that blocks would hold them for good.
+constexpr double END_LIMIT = SIGNALS_HELD_IN_WAIT ? 2.0 : 1.0;
+
 // SIGTERM to the supervisor: both processes gone within the time, in seconds.
 double seconds_to_end(Rig& r) {
     pid_t w = worker(r);
@@ -70,7 +75,7 @@ TEST_F(LogPath, FifoBeforeTheStartIsRefusedAndNothingWaits) {
            "(slowest %.3f s), SIGTERM ended both in %.3f s\n",
            started, a.answered, a.asked, a.slowest, ended);
     EXPECT_EQ(a.answered, a.asked);
-    EXPECT_LT(ended, 1.0);
+    EXPECT_LT(ended, END_LIMIT);
 }
 
 TEST_F(LogPath, FifoSwappedInWhileRunningKeepsTheServiceGoing) {
@@ -87,7 +92,7 @@ TEST_F(LogPath, FifoSwappedInWhileRunningKeepsTheServiceGoing) {
            a.answered, a.asked, a.slowest, ended);
     EXPECT_EQ(a.answered, a.asked);
     EXPECT_LT(a.slowest, 1.0);
-    EXPECT_LT(ended, 1.0);
+    EXPECT_LT(ended, END_LIMIT);
     // The entries went on in the file open so far, the refusal said why once.
     t::ParsedLog log = t::parse_log(t::read_file(moved));
     EXPECT_EQ(log.error, "");
