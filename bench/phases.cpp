@@ -555,8 +555,11 @@ void measure_alpaca(Bench& b) {
                                "Host: bench\r\n\r\n";
     for (int clients : {1, 16}) {
         std::vector<double> rates, p50s, p99s;
+        // The daemon's requests are counted over the whole span of the runs,
+        // the set-up of each run's connections included, so the rate is over
+        // that span too, not over the load windows alone.
         int failed = 0, asked = -log_count(b, "Got connection from");
-        double seconds = 0;
+        int64_t began = wall_ns();
         for (int r = 0; r < b.runs; r++) {
             LoadRun run = run_keepalive(port, status, "\"ErrorNumber\":0", clients, b.window_s);
             RunFigures f = figures(run, {});
@@ -564,9 +567,9 @@ void measure_alpaca(Bench& b) {
             p50s.push_back(f.p50_ms);
             p99s.push_back(f.p99_ms);
             failed += run.failed;
-            seconds += b.window_s;
         }
         asked += log_count(b, "Got connection from");
+        double seconds = ns_to_s(wall_ns() - began);
         std::string name = figure + ", " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
         std::string failures = failed ? " (" + std::to_string(failed) + " failed)" : "";
         add_row(Tab::figures, {name + ": calls per second", num(median(rates), 0) + " calls/s" + failures, "", "", "", ""});
