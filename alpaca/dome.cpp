@@ -3,7 +3,6 @@
 
 #include "diag/dtime.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -121,7 +120,7 @@ static void watch() {
         // One request a second, counted from the start of the last; a
         // connect or a command in between does not bring the next one on.
         next = std::max(next + 1.0, start);
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, next - dtime())));
+        pause_for(std::max(0.0, next - dtime()));
     }
 }
 

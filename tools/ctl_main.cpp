@@ -11,7 +11,6 @@
 // While it waits (-w), the command is sent again by the client module's
 // rule (follow_status), so a worker of the service that restarts under it
 // still carries it out.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +59,7 @@ static int wait_for_state(const ctl_params &p, shutter_state target) {
         now = dtime();
         if (now >= end) continue;  // one last status
         double next = std::min(start + std::floor(now - start) + 1.0, end);
-        usleep(static_cast<useconds_t>((next - now) * 1e6));
+        pause_for(next - now);
     }
     end_progress();
     if (step == follow_reached) return exit_done;
