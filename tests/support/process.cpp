@@ -96,6 +96,7 @@ Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     return c;
 }
 
+#ifdef SHUTTERD_TEST_EMULATOR
 // The e_machine of the ELF file at path; 0 when it is none (a script, or unreadable).
 static unsigned elf_machine(const std::string& path) {
     unsigned char h[20] = {};
@@ -105,6 +106,7 @@ static unsigned elf_machine(const std::string& path) {
         return 0;
     return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA: little or big endian
 }
+#endif
 
 std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env) {
 #ifdef SHUTTERD_TEST_EMULATOR
