@@ -118,9 +118,15 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
     for (std::string part; std::getline(given, part, '|');) full.push_back(part);
     // LD_PRELOAD names a library of the emulated program: in the
     // emulator's own environment a dynamically linked qemu would load it.
+    // It goes after the emulator's own (-E LD_PRELOAD=...), if any.
     std::erase_if(env, [&](const std::string& e) {
         if (e.rfind("LD_PRELOAD=", 0) != 0) return false;
-        full.insert(full.end(), {"-E", e});
+        auto own = std::find_if(full.begin(), full.end(),
+                                [](const std::string& w) { return w.rfind("LD_PRELOAD=", 0) == 0; });
+        if (own != full.end())
+            *own += ":" + e.substr(11);
+        else
+            full.insert(full.end(), {"-E", e});
         return true;
     });
     full.insert(full.end(), argv.begin(), argv.end());
@@ -128,6 +134,14 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
 #else
     (void)env;
     return argv;
+#endif
+}
+
+bool under_emulator() {
+#ifdef SHUTTERD_TEST_EMULATOR
+    return true;
+#else
+    return false;
 #endif
 }
 

@@ -59,8 +59,11 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 // The command that runs argv here: argv itself, or, for a program of an
 // emulated build's architecture, the emulator's command before it, with
 // any LD_PRELOAD entry of env moved from env to the emulator's -E (the
-// emulated program's environment alone).
+// emulated program's environment alone), after the emulator's own.
 std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env);
+// True in a build whose tests run under an emulator: the few tests of what
+// qemu-user does not carry out (see README: tested on ARM) skip there.
+bool under_emulator();
 // Like spawn, but the child runs body (in a fork of the test, set up the same
 // way: descriptors above 2 closed, user dropped) and exits with its result.
 Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt = {});
