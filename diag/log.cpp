@@ -15,6 +15,8 @@
 
 #include "diag/console.h"
 #include "diag/ctime.h"
+#include "diag/log_testing.h"
+#include "diag/log_waits.h"
 #include "diag/rotation.h"
 
 FILE *Flog = nullptr;
@@ -49,7 +51,6 @@ static std::atomic<long> log_utc_offset{0};
 static std::atomic<bool> log_closed{false};
 static thread_local char this_thread;
 static std::atomic<const char *> log_writer{nullptr};
-static const long WRITER_WAIT_NS = 100000000;  // a writer stuck longer is left behind
 
 // The local time's offset from UTC at t; remembered for log_exit_entry(),
 // which cannot ask the time zone itself.
@@ -208,7 +209,8 @@ static log_step update_log(time_t now, double mono, const char stamp[26]) {
         next_look = mono + LOOK_EVERY;
         follow = follow || !still_at_path();
     }
-    if (!follow && due && !rotation_begin(generation)) follow = true;  // rotated by another meanwhile
+    // another process rotated meanwhile, or another thread here is rotating
+    if (!follow && due && !rotation_begin(generation)) follow = true;
     if (follow) {
         followed = rotation_generation();
         open_at_path(now, mono, nullptr, &step);
@@ -326,7 +328,7 @@ void putlog(const char *fmt, ...) {
 }
 
 // Waits until no other thread is inside putlog() (a thread that this call
-// interrupted as a signal handler is not waited for), or WRITER_WAIT_NS.
+// interrupted as a signal handler is not waited for), or EXIT_WAIT_MS.
 static void wait_for_writer() {
     const char *me = &this_thread;
     timespec start, now;
@@ -335,7 +337,7 @@ static void wait_for_writer() {
         const char *writer = log_writer;
         if (writer == nullptr || writer == me) return;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > WRITER_WAIT_NS) return;
+        if ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000 > EXIT_WAIT_MS) return;
         sched_yield();
     }
 }
@@ -376,6 +378,8 @@ void log_exit_entry(int status) {
     entry_end();
     rotation_leave();
 }
+
+void log_process_ended(pid_t pid) { rotation_process_ended(pid); }
 
 void log_backdate(time_t seconds) {
     pthread_mutex_lock(&log_lock);

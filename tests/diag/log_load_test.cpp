@@ -16,6 +16,7 @@
 
 #include "diag/console.h"
 #include "diag/log.h"
+#include "diag/log_testing.h"
 #include "support/measure.h"
 
 using namespace t;

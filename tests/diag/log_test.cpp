@@ -25,6 +25,7 @@
 #include "diag/ctime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
+#include "diag/log_testing.h"
 #include "diag/rotation.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
