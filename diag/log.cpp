@@ -195,8 +195,8 @@ static void open_at_path(time_t now, double mono, const char *rotate_stamp, log_
 // Before every entry, the exit entry's too: follows a rotation that
 // another process has done or a change at the path, or rotates when this
 // process's day is over. The common entry returns at once, having made no
-// system call. Async-signal-safe.
-static log_step update_log(time_t now, double mono, const char stamp[26]) {
+// system call. Async-signal-safe. last: for the exit entry itself.
+static log_step update_log(time_t now, double mono, const char stamp[26], bool last = false) {
     log_step step;
     if (now < open_time) open_time = now;  // the wall clock was set back
     wait_for_rotation();
@@ -217,6 +217,10 @@ static log_step update_log(time_t now, double mono, const char stamp[26]) {
         return step;
     }
     if (!due) return step;
+    if (log_closed && !last) {  // the exit entry came during the waits: it stays the log's last
+        rotation_end(false);
+        return step;
+    }
     step.rename_err = move_aside(log_path);
     open_at_path(now, mono, stamp, &step);
     open_time = now;  // also when the fresh file failed: the file is moved, the next try is a follow
@@ -368,10 +372,10 @@ void log_exit_entry(int status) {
     while (n > 0) *p++ = digits[--n];
     *p = '\0';
 
-    update_log(now, coarse_now(), stamp);
+    update_log(now, coarse_now(), stamp, true);
     if (!entry_begin(followed)) {  // a rotation began meanwhile: follow it once
         entry_end();
-        update_log(now, coarse_now(), stamp);
+        update_log(now, coarse_now(), stamp, true);
         entry_begin(followed);
     }
     write_text_entry(fd, stamp, text);
