@@ -184,13 +184,19 @@ static bool make_faketime_shared(FaketimeShared& shared) {
     return sized;
 }
 
-bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args) {
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args, const std::vector<std::string>& env) {
     RigStart how = with_sim(sim_args);
     write_file(clock_file(rig), "+0\n");
     if (!make_faketime_shared(rig.faketime)) return false;
-    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(rig),
-               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-               "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm};
+    std::string preload = std::string("LD_PRELOAD=") + faketime_library();
+    for (const std::string& e : env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0)
+            preload += ":" + e.substr(11);
+        else
+            how.env.push_back(e);
+    how.env.insert(how.env.end(), {preload, "FAKETIME_TIMESTAMP_FILE=" + clock_file(rig), "FAKETIME_CACHE_DURATION=1",
+                                   "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                   "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm});
     how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
     return start_daemon(rig, how) && wait_status(rig, "closed\n", 10.0);
 }
