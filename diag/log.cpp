@@ -26,14 +26,15 @@ static const double LOOK_EVERY = 1.0;      // s between looks at the file at the
 static const int NOT_REGULAR = -1;         // in place of an error number: opened, but no regular file
 
 // The log's state. Changed under log_lock, or by the exit entry, which
-// ends logging.
-static const char *log_path = nullptr;  // the caller's text, not copied
-static time_t open_time = 0;            // wall clock: when the file was opened
-static dev_t file_dev = 0;              // the file written, as found at the path
-static ino_t file_ino = 0;
-static unsigned followed = 0;           // the rotation generation this process writes in
-static double next_look = 0;            // monotonic: when the path is looked at again
-static bool failing = false;            // the latest open failed, and said so
+// ends logging and takes no lock: what it reads and changes is atomic, as a
+// thread it has stopped waiting for may still be inside an entry.
+static const char *log_path = nullptr;    // the caller's text, not copied
+static std::atomic<time_t> open_time{0};  // wall clock: when the file was opened
+static std::atomic<dev_t> file_dev{0};    // the file written, as found at the path
+static std::atomic<ino_t> file_ino{0};
+static std::atomic<unsigned> followed{0};  // the rotation generation this process writes in
+static std::atomic<double> next_look{0};   // monotonic: when the path is looked at again
+static bool failing = false;               // the latest open failed, and said so (entries only)
 
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 // Read by log_exit_entry() from signal context: the log's descriptor (-1:

@@ -426,7 +426,7 @@ TEST_F(Log, ExitEntryBesideARotationInProgressNeverRotatesTwice) {
             rotating.join();
             return 15;
         });
-        ASSERT_EQ(t::describe_status(f.status), "exit 15");
+        ASSERT_EQ(t::describe_status(f.status), "exit 15") << f.err_text;
         struct stat st;
         bool rotated = stat(old.c_str(), &st) == 0;
         Messages in_old = rotated ? t::messages(read_log(old)) : Messages{};
