@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The arrows between the project's folders: every #include "folder/..." of
-# the program code must be one that the table below allows, and the
-# README's code map must show the same table. Fails naming each include
+# the program code must be one that the table below allows, and the code
+# map in docs/developing.md must show the same table. Fails naming each include
 # that no arrow allows, each row of the code map that differs, a circle in
 # the table, and two files that include each other.
 # Usage: check-includes.sh SOURCE_DIR
@@ -10,7 +10,7 @@ cd "$1"
 
 # folder: the folders it may include from; folder/module allows that one
 # header only, * any folder. A new folder, or a new arrow, goes here and in
-# the README's code map.
+# the code map of docs/developing.md.
 allowed=(
     "startup:    service controller parseargs diag"
     "service:    controller diag"
@@ -81,26 +81,26 @@ while read -r a b; do
     grep -qx "$b $a" <<<"$file_edges" && fail "include each other: $a $b"
 done <<<"$file_edges"
 
-# 4. The README's code map: a row per folder, "includes from" as in the
-# table ("—" for none, "anything above" for *, "diag (`dtime` …)" for
-# diag/dtime).
+# 4. The code map of docs/developing.md: a row per folder, "includes from"
+# as in the table ("—" for none, "anything above" for *, "diag (`dtime` …)"
+# for diag/dtime).
 declare -A shown
 while IFS='|' read -r _ folders _ includes _; do
     list=$(sed -E 's/`//g; s/—//; s/anything above/*/; s/([a-z]+) \(([a-z_]+)[^)]*\)/\1\/\2/g; s/,/ /g' <<<"$includes" | xargs -n1 | sort | xargs)
     for folder in $(grep -o '`[a-z]*/`' <<<"$folders" | tr -d '`/'); do
         shown[$folder]=$list
     done
-done < <(sed -n '/^### Code map/,/^##* [^C]/p' README.md | grep '^| `')
+done < <(sed -n '/^## Code map/,/^##* [^C]/p' docs/developing.md | grep '^| `')
 for folder in "${!may[@]}"; do
     want=$(xargs -n1 <<<"${may[$folder]}" | sort | xargs)
     if [ -z "${shown[$folder]+x}" ]; then
-        [ -d "$folder" ] && fail "README.md code map: no row for $folder/ (includes from: ${want:-—})"
+        [ -d "$folder" ] && fail "docs/developing.md code map: no row for $folder/ (includes from: ${want:-—})"
     elif [ "${shown[$folder]}" != "$want" ]; then
-        fail "README.md code map: $folder/ shows '${shown[$folder]}', the table allows '$want'"
+        fail "docs/developing.md code map: $folder/ shows '${shown[$folder]}', the table allows '$want'"
     fi
 done
 for folder in "${!shown[@]}"; do
-    [ -n "${may[$folder]+x}" ] || fail "README.md code map: $folder/ is not in the table of $0"
+    [ -n "${may[$folder]+x}" ] || fail "docs/developing.md code map: $folder/ is not in the table of $0"
 done
 
 [ $status = 0 ] && echo "every include follows the arrows of the code map (${#program[@]} folders)"
