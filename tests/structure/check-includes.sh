@@ -9,8 +9,9 @@ set -euo pipefail -f  # no globbing: the table holds "*"
 cd "$1"
 
 # folder: the folders it may include from; folder/module allows that one
-# header only, * any folder. A new folder, or a new arrow, goes here and in
-# the code map of docs/developing.md.
+# header only, * any folder. A folder is a top-level one or, for the
+# programs under tools/, tools/<program>. A new folder, or a new arrow, goes
+# here and in the code map of docs/developing.md.
 allowed=(
     "startup:    service controller parseargs diag"
     "service:    controller diag"
@@ -19,7 +20,8 @@ allowed=(
     "diag:"
     "client:     diag/dtime"
     "indi:       client diag/dtime"
-    "tools:      client parseargs diag"
+    "tools/sim:"
+    "tools/shutterctl: client parseargs diag"
     "alpaca:     client parseargs diag"
     "bench:      *"
     "tests:      *"
@@ -38,26 +40,33 @@ done
 status=0
 fail() { echo "$*"; status=1; }
 
+# folder_of PATH: the folder of the table a file or header path is in.
+folder_of() {
+    local two
+    two=$(cut -d/ -f1-2 <<<"$1")
+    if [ -n "${may[$two]+x}" ]; then echo "$two"; else echo "${1%%/*}"; fi
+}
+
 # 1. Every include from another folder is an allowed arrow.
-allows() {  # allows FOLDER FOLDER/MODULE
+allows() {  # allows FOLDER HEADER_FOLDER HEADER_FOLDER/MODULE
     local target
     for target in ${may[$1]}; do
         case $target in
-            '*' | "${2%%/*}" | "$2") return 0 ;;
+            '*' | "$2" | "$3") return 0 ;;
         esac
     done
     return 1
 }
 while IFS=: read -r file line text; do
-    from=${file%%/*}
+    from=$(folder_of "$file")
     header=$(sed -E 's/^#include "(.*)".*/\1/' <<<"$text")
     case $header in
         ../* | */../*) fail "$file:$line: $text: a path out of the folder; name the header as folder/file.h" ;;
         */*)
-            to=${header%%/*}
+            to=$(folder_of "$header")
             [ "$to" = "$from" ] && continue
-            [ -n "${may[$to]+x}" ] || [ -d "$to" ] || continue  # not a folder of ours
-            allows "$from" "${header%.h}" ||
+            [ -n "${may[$to]+x}" ] || [ -d "${header%%/*}" ] || continue  # not a folder of ours
+            allows "$from" "$to" "${header%.h}" ||
                 fail "$file:$line: $text: $from/ may include from ${may[$from]:-no other folder}, not from $header"
             ;;
     esac
@@ -66,7 +75,7 @@ done < <(grep -n -H '^#include "' $(find "${program[@]}" -name '*.cpp' -o -name 
 # 2. The table has no circle (so neither has the code).
 edges=$(for folder in "${!may[@]}"; do
             for target in ${may[$folder]}; do
-                [ "$target" = '*' ] || echo "$folder ${target%%/*}"
+                [ "$target" = '*' ] || echo "$folder $(folder_of "$target")"
             done
         done | sort -u)
 if ! loops=$(tsort <<<"$edges" 2>&1 >/dev/null) || [ -n "$loops" ]; then
@@ -87,7 +96,7 @@ done <<<"$file_edges"
 declare -A shown
 while IFS='|' read -r _ folders _ includes _; do
     list=$(sed -E 's/`//g; s/—//; s/anything above/*/; s/([a-z]+) \(([a-z_]+)[^)]*\)/\1\/\2/g; s/,/ /g' <<<"$includes" | xargs -n1 | sort | xargs)
-    for folder in $(grep -o '`[a-z]*/`' <<<"$folders" | tr -d '`/'); do
+    for folder in $(grep -o '`[a-z/]*/`' <<<"$folders" | sed -E 's/`//g; s|/$||'); do
         shown[$folder]=$list
     done
 done < <(sed -n '/^## Code map/,/^##* [^C]/p' docs/developing.md | grep '^| `')
