@@ -103,10 +103,11 @@ static int all_writers() {
 }
 
 void rotation_setup(const char *path) {
+    static bool forks_handled = false;
+    if (!forks_handled) forks_handled = pthread_atfork(nullptr, nullptr, forked_child) == 0;
     if (record == &unshared) {
         void *p = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) record = new (p) shared_record;
-        pthread_atfork(nullptr, nullptr, forked_child);
     }
     if (lock_fd >= 0 && lock_for == path) return;
     if (lock_fd >= 0) close(lock_fd.exchange(-1));
@@ -133,7 +134,9 @@ void entry_end() {
         }
 }
 
-void rotation_leave() { my_count()->fetch_sub(own_writers.exchange(0)); }
+void rotation_leave() {
+    if (int n = own_writers.exchange(0)) my_count()->fetch_sub(n);
+}
 
 void rotation_process_ended(pid_t pid) {
     if (pid <= 0) return;
