@@ -205,7 +205,11 @@ static log_step update_log(time_t now, double mono, const char stamp[26], bool l
     bool follow = generation != followed;
     bool due = now - open_time > ROTATE_AFTER;
     bool look = mono >= next_look;
-    if (!(follow || due || look) || rotating_here()) return step;
+    if (rotating_here()) {  // another thread of this process, or the one the exit entry interrupted
+        if (last && !still_at_path()) open_at_path(now, mono, nullptr, &step);  // it moved the file already
+        return step;
+    }
+    if (!(follow || due || look)) return step;
     if (look || due) {
         next_look = mono + LOOK_EVERY;
         follow = follow || !still_at_path();

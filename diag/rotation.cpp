@@ -145,7 +145,10 @@ void rotation_process_ended(pid_t pid) {
             slot.entries = 0;
             slot.pid = 0;
         }
-    record->rotator.compare_exchange_strong(pid, 0);
+    pid_t was = pid;
+    record->rotator.compare_exchange_strong(was, 0);
+    was = pid;
+    waited_out.compare_exchange_strong(was, 0);  // its number may come again
 }
 
 static long elapsed_ms(const timespec &since) {
