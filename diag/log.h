@@ -19,8 +19,9 @@
 //   still the one written; a moved, deleted or replaced file is followed by
 //   opening what is at the path (created when missing), swapped in only
 //   once open.
-// - Every wait is bounded (diag/log_waits.h): a process stopped or killed in
-//   the middle of the log holds up the others for a bounded time, once.
+// - Every wait is bounded (diag/log_waits.h): a process stopped in the
+//   middle of the log holds up the others for a bounded time; one killed
+//   there, once reaped and reported (log_process_ended()), not at all.
 //
 // Threads: any thread calls putlog(); log_exit_entry() also from a signal
 // handler that interrupted putlog().
