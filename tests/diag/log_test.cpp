@@ -1,7 +1,9 @@
 // The log file: entry format, daily rotation and its failures, the exit
 // entry, the time stamps, warnings as entries, and entries of many threads
 // and of two processes at once, also while another process holds every
-// lock it can on the log's folder. Each case runs in a fork of the test:
+// lock it can on the log's folder, or is killed or stuck in the middle of
+// an entry, and with the exit entry beside a rotation in progress. Each
+// case runs in a fork of the test:
 // the log is the process's own state, and the notices and warnings are
 // part of what is checked.
 #include <gtest/gtest.h>
