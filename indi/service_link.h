@@ -35,10 +35,6 @@ struct link_answer {
     int taken;            // ask_open, ask_close
 };
 
-// Each request's limit: a cycle on a faulty controller holds the service's
-// lock for some 2.5 s before it answers.
-constexpr double request_limit = 5.0;
-
 void link_start(void (*deliver)(const link_answer &));
 
 // Queues the request to host:port (copied); its id, increasing from 1.
