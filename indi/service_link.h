@@ -33,6 +33,7 @@ struct link_answer {
     uint64_t id;          // link_ask()'s result for this request
     shutter_state state;  // ask_status
     int taken;            // ask_open, ask_close
+    double asked, at;     // when the request was made and when it ended (dtime())
 };
 
 void link_start(void (*deliver)(const link_answer &));

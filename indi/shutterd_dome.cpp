@@ -25,8 +25,12 @@
 // CONNECTION (when connecting) or DOME_SHUTTER and DOME_PARK to Alert, with a message naming
 // host:port; polling goes on and shows the state again when the service answers. A value out of its
 // range is refused: the property Alert, its values unchanged, nothing saved.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include <eventloop.h>
 #include <indidome.h>
 
 #include "client/client.h"
@@ -42,6 +46,7 @@ constexpr double default_limit = 120;
 constexpr uint32_t default_period_ms = 2000;
 
 void deliver(const link_answer &a);
+void ticked(int fd, void *);
 
 class ShutterdDome : public INDI::Dome {
   public:
@@ -57,12 +62,28 @@ class ShutterdDome : public INDI::Dome {
         if (!isConnected()) return;
         if (a.kind == ask_status) {
             if (a.id == poll_id) poll_id = 0;
+            failing = a.state == state_unreachable;
             if (a.id < command_id) return;  // asked before the command in progress was given
-            shutter_view v = watch_status(&command, a.state);
+            shutter_view v = watch_status(&command, a.state, a.asked, a.at);
             if (v.resend) ask_command();
             show(v);
         } else if (a.id >= command_id && command.follow.target != state_unknown) {
-            show(watch_sent(&command, a.taken));
+            show(watch_sent(&command, a.taken, a.asked, a.at));
+        }
+    }
+
+    // Every second: the time limit, and a status poll once the polling period has passed since the
+    // last one began (a second after one that found no service), never two at once.
+    void tick() {
+        if (!isConnected()) return;
+        double now = dtime();
+        shutter_view v;
+        if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
+        if (uint32_t ms = std::min<uint32_t>(1000, getCurrentPollingPeriod()); ms != clock_ms) set_clock(ms);
+        double period = failing ? 1.0 : getCurrentPollingPeriod() / 1000.0;
+        if (poll_id == 0 && now - last_poll >= period - 0.05) {
+            poll_id = link_ask(ask_status, host(), port());
+            last_poll = now;
         }
     }
 
@@ -85,6 +106,7 @@ class ShutterdDome : public INDI::Dome {
         for (int i = 0; i < MountPolicySP.nsp; i++) default_policy[i] = MountPolicyS[i].s;
         set_timeouts();
         link_start(deliver);
+        start_clock();
         return true;
     }
 
@@ -193,25 +215,10 @@ class ShutterdDome : public INDI::Dome {
     }
 
     bool Disconnect() override {
-        RemoveTimer(timer);
-        timer = -1;
+        set_clock(0);
         command = {};
         poll_id = 0;
         return true;
-    }
-
-    // Every second: the time limit, and a status poll once the polling period has passed since the
-    // last one began (never two at once).
-    void TimerHit() override {
-        if (!isConnected()) return;
-        double now = dtime();
-        shutter_view v;
-        if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
-        if (poll_id == 0 && now - last_poll >= getCurrentPollingPeriod() / 1000.0) {
-            poll_id = link_ask(ask_status, host(), port());
-            last_poll = now;
-        }
-        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
     }
 
   private:
@@ -261,9 +268,30 @@ class ShutterdDome : public INDI::Dome {
         shown = {IPS_IDLE, switch_none, reason_state, false};
         setConnected(true, IPS_OK);
         updateProperties();
-        show(watch_status(&command, seen));
+        show(watch_status(&command, seen, dtime(), dtime()), true);  // a client that watched learns the state
         last_poll = dtime();
-        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
+        failing = false;
+        set_clock(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
+    }
+
+    // libindi's timers follow the wall clock, which may be stepped; the driver's tick comes from a
+    // timer of the monotonic clock, read by the event loop.
+    void start_clock() {
+        clock_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (clock_fd < 0) {
+            perror("indi_shutterd_dome: timerfd_create");
+            exit(1);
+        }
+        addCallback(clock_fd, ticked, nullptr);
+    }
+
+    // Ticks every ms milliseconds from now on; 0: none.
+    void set_clock(uint32_t ms) {
+        itimerspec every{};
+        every.it_interval.tv_sec = every.it_value.tv_sec = ms / 1000;
+        every.it_interval.tv_nsec = every.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        timerfd_settime(clock_fd, 0, &every, nullptr);
+        clock_ms = ms;
     }
 
     // An open (state_opened) or close (state_closed) asked by a client.
@@ -291,8 +319,9 @@ class ShutterdDome : public INDI::Dome {
             open = v.on == switch_open ? ISS_ON : ISS_OFF;
             close = v.on == switch_close ? ISS_ON : ISS_OFF;
         }
-        bool changed = answer || v.light != DomeShutterSP.s || open != DomeShutterS[SHUTTER_OPEN].s ||
-                       close != DomeShutterS[SHUTTER_CLOSE].s;
+        bool changed = answer || v.light != DomeShutterSP.s || v.light != ParkSP.s ||
+                       open != DomeShutterS[SHUTTER_OPEN].s || close != DomeShutterS[SHUTTER_CLOSE].s ||
+                       open != ParkS[1].s || close != ParkS[0].s;
         DomeShutterS[SHUTTER_OPEN].s = ParkS[1].s = open;  // unparked: opened
         DomeShutterS[SHUTTER_CLOSE].s = ParkS[0].s = close;  // parked: closed
         DomeShutterSP.s = ParkSP.s = v.light;
@@ -371,12 +400,19 @@ class ShutterdDome : public INDI::Dome {
     uint64_t poll_id = 0;     // the status poll that is out; 0: none
     uint64_t command_id = 0;  // the first request of the command in progress (later ones are its resends)
     double last_poll = 0;
-    int timer = -1;
+    bool failing = false;  // the last status poll found no service
+    int clock_fd = -1;     // the driver's tick (a timerfd)
+    uint32_t clock_ms = 0;  // its period; 0: stopped
     bool settings_defined = false;
 };
 
 ShutterdDome dome;
 
 void deliver(const link_answer &a) { dome.answered(a); }
+
+void ticked(int fd, void *) {
+    uint64_t expirations;
+    if (read(fd, &expirations, sizeof expirations) > 0) dome.tick();
+}
 
 }  // namespace
