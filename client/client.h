@@ -1,39 +1,27 @@
-// client: one request to a running shutterd, as any network client makes it.
+// client: requests to a running shutterd as any network client makes them,
+// the decoding of its replies, the time limits of the clients' requests,
+// and the rule by which a client that follows its open or close sends it
+// again (follow_status).
 //
-// Principles of operation
-//   The service serves one request per TCP connection: the client sends its
-//   text, the service answers and closes. client_request() makes one such
-//   exchange in the plain form (the command word and a line feed, no HTTP):
-//   it resolves host and port, connects to each address found in turn
-//   (IPv6 and IPv4; the service listens on IPv4, so "localhost" falls
-//   through to 127.0.0.1), sends the request and reads until the service
-//   closes. The connection, the send and the whole reply share one time
-//   limit, measured with dtime() and enforced with poll() on a non-blocking
-//   socket: a silent service, a full listen queue or a reply trickling in
-//   never holds the caller past it. The name lookup itself is the system
-//   resolver's (getaddrinfo) and is not under the limit; numeric addresses
-//   and names from /etc/hosts resolve at once.
-//
-//   Replies are decoded as the service words them: "opened\n", "closed\n",
-//   "intermediate\n" for a status, the empty reply before the service's
-//   first successful poll of the controller (no state yet, never a state),
-//   "OK\n" for a recorded open or close, "Commands: open, close, status"
-//   for any other word. A service started with --echo first sends the
-//   request back; the decoders skip that copy. A reply that is none of
-//   these is foreign: whatever answers there is not a shutterd.
-//
-//   A worker of the service that restarts forgets the command it was
-//   given. follow_status() is the rule by which a client that waits for
-//   the state it commanded sends the command again (see there).
-//
-//   Who calls it: shutterctl, the INDI driver and the Alpaca server, from
-//   any thread; the functions keep no state and are reentrant. Writes use
-//   MSG_NOSIGNAL, so a service that goes away never raises SIGPIPE in the
-//   caller.
-//
-// Failure: reported by the result, never by a message or an exception.
-// "Unreachable" covers a name or port that does not resolve, a refused or
-// reset connection, a failed send or read, and a limit that ran out; the
+// Invariants:
+//   - one plain-form request per TCP connection ("open", "close" or
+//     "status" and a line feed), read until the service closes; IPv6 and
+//     IPv4 addresses are tried in the resolver's order ("localhost" falls
+//     through to the service's 127.0.0.1);
+//   - the connection, the send and the whole reply share one time limit on
+//     the monotonic clock: a silent service, a full listen queue or a reply
+//     trickling in never holds the caller past it (the name lookup is the
+//     system resolver's and outside it);
+//   - a reply is read as the service words it, after the copy of the
+//     request that a service started with --echo sends first; the empty
+//     status reply means no state yet, never a state; any other text is
+//     foreign: what answers there is not a shutterd;
+//   - writes use MSG_NOSIGNAL: a service that goes away never raises
+//     SIGPIPE in the caller.
+// Threads: any; no state is kept, every function is reentrant.
+// Failure: in the result, never by a message or an exception.
+// "Unreachable" is a name or port that does not resolve, a refused or
+// reset connection, a failed send or read, or a limit that ran out; the
 // reply read so far is then dropped.
 #pragma once
 #include <string>

@@ -11,20 +11,25 @@
 //
 //   Connecting asks for the status: only a shutterd that answers connects. Connected, the driver
 //   defines DOME_SHUTTER and DOME_PARK (park closes, unpark opens: the dome's parking is its
-//   shutters, as with a roll-off roof, and has no position), asks for the status every polling
+//   shutters, as with a roll-off roof, and has no position) and sends both at once as updates with
+//   the state (clients learn a dome's park state from updates), asks for the status every polling
 //   period, checks the time limit every second and sends open or close when a client sets either
 //   property. shutter_watch decides what both show (always the same), and the driver sends a change
 //   once and a message when its reason changes. Neither motion, rotation, abort nor a joystick exist
 //   here: the base class's properties for them are never defined nor saved; its mount policy
 //   (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters from closing.
 //
-//   Everything but the requests runs on the event loop's one thread; each property is defined once
-//   into the device, and libindi's getProperties sends what is defined to every client.
+//   Everything but the requests runs on the event loop's one thread. Its tick comes from a timer of
+//   the monotonic clock (a timerfd the loop watches), not from libindi's timers, which follow the
+//   wall clock. Each property is defined once into the device, and libindi's getProperties sends
+//   what is defined to every client.
 //
 // Failure: a service that does not answer, or something that does not answer as a shutterd, turns
-// CONNECTION (when connecting) or DOME_SHUTTER and DOME_PARK to Alert, with a message naming
-// host:port; polling goes on and shows the state again when the service answers. A value out of its
-// range is refused: the property Alert, its values unchanged, nothing saved.
+// CONNECTION (when connecting) to Alert at once, and DOME_SHUTTER and DOME_PARK to Alert at once
+// without a command, after silence_grace with one; each with a message naming host:port. Polling
+// goes on (a second apart while the service does not answer) and shows the state again when it
+// answers. A value out of its range is refused: the property Alert, its values unchanged, nothing
+// saved. A timer that cannot be made ends the driver (status 1).
 #include <sys/timerfd.h>
 #include <unistd.h>
 
