@@ -96,7 +96,7 @@ static void resend(unsigned which) {
         if (which != commands || asked == state_unknown) return;
         s = asked;
     }
-    client_command(host.c_str(), port.c_str(), word(s), request_limit);
+    client_command(host.c_str(), port.c_str(), word(s), alpaca_request_limit);
 }
 
 static void watch() {
@@ -107,7 +107,7 @@ static void watch() {
             wake.wait(hold, [] { return connected || asked != state_unknown; });
         }
         double start = dtime();
-        shutter_state s = client_checked_status(host.c_str(), port.c_str(), request_limit);
+        shutter_state s = client_checked_status(host.c_str(), port.c_str(), alpaca_request_limit);
         bool again;
         unsigned which;
         {
@@ -141,7 +141,7 @@ static dome_result foreign() { return {error_foreign, address + " answers, but i
 
 dome_result dome_connect() {
     double start = dtime();
-    shutter_state s = client_checked_status(host.c_str(), port.c_str(), request_limit);
+    shutter_state s = client_checked_status(host.c_str(), port.c_str(), alpaca_request_limit);
     if (s == state_unreachable) return unreachable();
     if (s == state_foreign) return foreign();
     std::lock_guard<std::mutex> hold(lock);
@@ -168,7 +168,7 @@ bool dome_connected() {
 
 dome_result dome_command(shutter_state s) {
     std::lock_guard<std::mutex> one_at_a_time(sending);
-    int r = client_command(host.c_str(), port.c_str(), word(s), request_limit);
+    int r = client_command(host.c_str(), port.c_str(), word(s), alpaca_request_limit);
     if (r < 0) return unreachable();
     if (r > 0) return {error_foreign, address + " did not take the command: it is not a shutterd service"};
     std::lock_guard<std::mutex> hold(lock);

@@ -31,7 +31,7 @@
 //   Who calls it: the HTTP handlers, on any of the server's threads, and
 //   main(). Every function but dome_setup is thread-safe. The service's
 //   requests (connect, commands, polls) are made outside the lock, each
-//   under request_limit, so one slow request holds only its own caller;
+//   under alpaca_request_limit, so one slow request holds only its own caller;
 //   commands, given and sent again, go one at a time, so that a resend
 //   never follows a newer command.
 //
@@ -50,8 +50,6 @@ enum {
     error_foreign = 0x501,      // something answers on the service's port, but it is not shutterd
 };
 
-// Time limit of one request to the service: connection, sending, the whole reply.
-constexpr double request_limit = 2.5;
 // How long the service may stay silent before the status shows error: a
 // worker restart (its one-second pause, the start) passes unnoticed.
 constexpr double silence_limit = 3.0;
