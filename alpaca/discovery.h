@@ -3,9 +3,11 @@
 //
 // Principles of operation
 //   discovery_open() binds the discovery port (32227 unless the command
-//   line names another) on every IPv4 address, and on every IPv6 address
-//   with the Alpaca multicast group ff12::a1:9aca joined on each interface
-//   that has multicast (where the host has IPv6 at all). Both sockets take
+//   line names another) on every IPv4 address and, when the HTTP server
+//   listens on IPv6 too, on every IPv6 address with the Alpaca multicast
+//   group ff12::a1:9aca joined on each interface that has multicast: a
+//   client is only ever told of a port it can reach over the protocol it
+//   asked with. Both sockets take
 //   SO_REUSEADDR and SO_REUSEPORT, as every Alpaca server does, so several
 //   servers on one host share the port: a broadcast or multicast question
 //   reaches each of them (a unicast one, only one of them). discovery_start()
@@ -21,5 +23,5 @@
 // is dropped; the question will come again.
 #pragma once
 
-bool discovery_open(int port);
+bool discovery_open(int port, bool ipv6);
 void discovery_start(int alpaca_port);
