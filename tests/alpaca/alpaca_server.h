@@ -30,6 +30,7 @@ struct Alpaca {
     int http = 0;
     int discovery = 0;
     std::string err;  // the file holding its standard error
+    std::vector<std::string> wrapper;  // run through this command (it execs the server: same pid)
 };
 
 // True when the server accepts on its HTTP port within 10 s; false at once

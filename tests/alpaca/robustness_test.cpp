@@ -27,7 +27,7 @@ struct Raw {
 
 // Sends bytes on fd and reads one reply (its head, and a body of its
 // Content-Length) within seconds.
-Raw exchange(int fd, const std::string& bytes, double seconds = 5.0) {
+Raw talk(int fd, const std::string& bytes, double seconds = 5.0) {
     Raw r;
     if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return r;
@@ -59,7 +59,7 @@ Raw exchange(int fd, const std::string& bytes, double seconds = 5.0) {
 Raw once(int port, const std::string& bytes, double seconds = 5.0) {
     int fd = connect_tcp(port, seconds);
     if (fd < 0) return {};
-    Raw r = exchange(fd, bytes, seconds);
+    Raw r = talk(fd, bytes, seconds);
     close(fd);
     return r;
 }
@@ -94,7 +94,7 @@ TEST_F(Server, HeldConnectionsLockNoOneOut) {
         int fd = connect_tcp(alpaca.http);
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
-        ASSERT_EQ(exchange(fd, shutterstatus).status, 200) << i;
+        ASSERT_EQ(talk(fd, shutterstatus).status, 200) << i;
     }
     for (int i = 0; i < 64; i++) {
         int fd = connect_tcp(alpaca.http);
@@ -116,7 +116,7 @@ TEST_F(Server, HeldConnectionsLockNoOneOut) {
         pollers.emplace_back([&] {
             int fd = connect_tcp(alpaca.http, 10.0);
             for (int k = 0; fd >= 0 && k < 3; k++)
-                if (exchange(fd, shutterstatus, 10.0).status == 200) answered++;
+                if (talk(fd, shutterstatus, 10.0).status == 200) answered++;
             if (fd >= 0) close(fd);
         });
     for (auto& p : pollers) p.join();
@@ -126,6 +126,39 @@ TEST_F(Server, HeldConnectionsLockNoOneOut) {
     for (int fd : slow) close(fd);
     for (int fd : idle) close(fd);
     EXPECT_EQ(once(alpaca.http, shutterstatus).status, 200);
+}
+
+// With room for fewer connections than are held (a low limit on open
+// files), the ones idle longest, then the slowest to send, make room, and
+// a new client is still answered.
+TEST_F(Server, BeyondItsConnectionsTheLongestHeldMakeRoom) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit (util-linux)";
+    alpaca.wrapper = {"/usr/bin/prlimit", "--nofile=128:128"};  // room for 64
+    start_server();
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++) {
+        int fd = connect_tcp(alpaca.http);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+        ASSERT_EQ(talk(fd, get_request("/api/v1/dome/0/name")).status, 200) << i;
+    }
+    EXPECT_TRUE(closed_by_peer(idle.front()));
+    EXPECT_EQ(talk(idle.back(), get_request("/api/v1/dome/0/name")).status, 200);
+    EXPECT_EQ(once(alpaca.http, get_request("/api/v1/dome/0/name")).status, 200);
+    std::vector<int> slow;
+    for (int i = 0; i < 100; i++) {
+        int fd = connect_tcp(alpaca.http);
+        ASSERT_GE(fd, 0) << i;
+        slow.push_back(fd);
+        ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\nX-", 18, MSG_NOSIGNAL), 18);
+        usleep(2000);
+    }
+    EXPECT_EQ(once(alpaca.http, get_request("/api/v1/dome/0/name")).status, 200);
+    EXPECT_TRUE(wait_for([&] { return closed_by_peer(idle.back()); }, 2.0));  // idle ones went first
+    EXPECT_TRUE(closed_by_peer(slow.front()));
+    EXPECT_FALSE(closed_by_peer(slow.back()));
+    for (int fd : idle) close(fd);
+    for (int fd : slow) close(fd);
 }
 
 TEST_F(Server, WhatOneRequestMaySendIsBounded) {
@@ -165,9 +198,9 @@ TEST_F(Server, WhatOneRequestMaySendIsBounded) {
     // An Expect: 100-continue for a body in bounds is told to go on.
     int fd = connect_tcp(alpaca.http);
     ASSERT_GE(fd, 0);
-    Raw r = exchange(fd, "PUT /api/v1/dome/0/disconnect HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    Raw r = talk(fd, "PUT /api/v1/dome/0/disconnect HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(r.status, 100) << r.head;
-    r = exchange(fd, "x=1");
+    r = talk(fd, "x=1");
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_NE(r.body.find("\"ErrorNumber\":0"), std::string::npos) << r.body;
     close(fd);
