@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "diag/dtime.h"
@@ -293,11 +294,11 @@ static void take_request(uint64_t id, connection &c) {
         }
         return;
     }
-    r.body = c.in.substr(head_len, length);
-    c.in.erase(0, head_len + length);
     std::string conn = http_header(r, "Connection");
     c.closing = c.closing || (version == "HTTP/1.0" ? strcasecmp(conn.c_str(), "keep-alive") != 0
                                                     : strcasecmp(conn.c_str(), "close") == 0);
+    r.body = c.in.substr(head_len, length);
+    c.in.erase(0, head_len + length);  // the views into it (version, lines) end here
     c.at = answering;
     c.since = dtime();
     int lane = slow(r) ? 1 : 0;

@@ -208,6 +208,45 @@ TEST_F(Server, WhatOneRequestMaySendIsBounded) {
     EXPECT_EQ(get("interfaceversion").body["Value"], 3);
 }
 
+// HTTP/1.0 closes after the reply unless asked to keep alive; HTTP/1.1
+// keeps alive unless asked to close; requests sent at once are answered
+// in order.
+TEST_F(Server, ConnectionsEndAsTheClientAsks) {
+    start_server();
+    const std::string name = "/api/v1/dome/0/name";
+    const std::tuple<const char*, std::string, bool> cases[] = {
+        {"HTTP/1.0", "GET " + name + " HTTP/1.0\r\n\r\n", true},
+        {"HTTP/1.0 keep-alive", "GET " + name + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"HTTP/1.1", "GET " + name + " HTTP/1.1\r\n\r\n", false},
+        {"HTTP/1.1 close", "GET " + name + " HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+    };
+    for (const auto& [what, request, closes] : cases) {
+        int fd = connect_tcp(alpaca.http);
+        ASSERT_GE(fd, 0);
+        Raw r = talk(fd, request);
+        EXPECT_EQ(r.status, 200) << what;
+        EXPECT_NE(r.head.find(closes ? "Connection: close" : "Connection: keep-alive"), std::string::npos)
+            << what << ": " << r.head;
+        EXPECT_EQ(wait_for([&] { return closed_by_peer(fd); }, 0.5), closes) << what;
+        close(fd);
+    }
+    int fd = connect_tcp(alpaca.http);
+    ASSERT_GE(fd, 0);
+    std::string both = get_request(name + "?ClientTransactionID=5") + get_request(name + "?ClientTransactionID=6");
+    ASSERT_EQ(send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    std::string replies;
+    for (double end = now() + 5.0; now() < end && count(replies, "HTTP/1.1 200") < 2;) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = poll(&p, 1, 100) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+        if (n > 0) replies.append(buf, static_cast<size_t>(n));
+    }
+    size_t five = replies.find("\"ClientTransactionID\":5"), six = replies.find("\"ClientTransactionID\":6");
+    EXPECT_NE(six, std::string::npos) << replies;
+    EXPECT_LT(five, six) << replies;
+    close(fd);
+}
+
 TEST_F(Server, TextsThatAreNotUtf8GetAlpacaReplies) {
     start_service();
     start_server({"-n", "dome \xff\xfe"});
