@@ -1,6 +1,6 @@
 #!/bin/bash
 # The package shutterd-alpaca from cpack -G DEB, when the Alpaca server is
-# built: its files and modes, its control data (cpp-httplib's runtime among
+# built: its files and modes, its control data (libcrypto's runtime among
 # its dependencies), its changelog's version; and its systemd unit as
 # installed: systemd-analyze verify and security pass, it is sandboxed and
 # filters addresses as the daemon's unit does, and its command line starts
@@ -26,7 +26,7 @@ deb_fields "$deb" \
     "Package shutterd-alpaca" \
     "Version $version" \
     "Architecture $(dpkg --print-architecture)" \
-    "Depends *libcpp-httplib*" \
+    "Depends *libssl3*" \
     "Section science" \
     "Description ASCOM Alpaca Dome for the shutters of a shutterd service*"
 logged=$(deb_changelog_version "$deb" shutterd-alpaca)
