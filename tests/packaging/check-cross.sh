@@ -26,8 +26,10 @@ case $arch in
 esac
 
 root=$work/root
+cache=/var/cache/apt/archives
+keep_downloads() { [ ! -d "$root$cache" ] || cp -nl "$root$cache"/*.deb "$cache"/ 2>/dev/null || true; }
 # Every mount under the chroot goes before the work folder does (one of
-# them is this machine's apt cache): deepest first, and the folder stays
+# them could hold this machine's files): deepest first, and the folder stays
 # if one could not be unmounted.
 mounted_under() { awk -v root="$root" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts | sort -r; }
 unmount_all() {
@@ -38,21 +40,21 @@ unmount_all() {
         work=/nonexistent
     fi
 }
-trap 'unmount_all; cleanup' EXIT
+trap 'keep_downloads; unmount_all; cleanup' EXIT
 
-# The chroot: the buildd set (build-essential, apt), the downloads kept in
-# this machine's apt cache so that a second run fetches nothing.
-cache=/var/cache/apt/archives
+# The chroot: the buildd set (build-essential, apt). Its package cache
+# starts as hard links to this machine's (no download for what is there,
+# and no lock shared with this machine's apt), and what it downloads is
+# linked back at the end for the next run.
 start=$SECONDS
 mmdebstrap --mode=root --variant=buildd --architectures="amd64,$arch" \
     --include=debhelper,cmake,pkgconf,file \
-    --setup-hook="mkdir -p \"\$1$cache\" && mount --bind $cache \"\$1$cache\"" \
-    --customize-hook="umount \"\$1$cache\"" --skip=download/empty \
+    --setup-hook="mkdir -p \"\$1$cache\" && { cp -l $cache/*.deb \"\$1$cache\"/ 2>/dev/null || true; }" \
+    --skip=download/empty \
     bookworm "$root" "deb http://deb.debian.org/debian bookworm main" \
     "deb http://deb.debian.org/debian-security bookworm-security main" >"$work/mmdebstrap.log" 2>&1 ||
     { fail "mmdebstrap: $(tail -n 5 "$work/mmdebstrap.log")"; finish; }
 echo "chroot made in $((SECONDS - start)) s"
-mount --bind "$cache" "$root$cache"
 mount -t proc proc "$root/proc"
 
 # The source tree as the build of it sees it, its build folders left out.
