@@ -18,14 +18,14 @@
 #include <cstdio>
 #include <string>
 
-#include "sim_clock.h"
-#include "sim_control.h"
-#include "sim_device.h"
-#include "sim_exclusive.h"
-#include "sim_options.h"
-#include "sim_output.h"
-#include "sim_port.h"
-#include "sim_record.h"
+#include "tools/sim/clock.h"
+#include "tools/sim/control.h"
+#include "tools/sim/device.h"
+#include "tools/sim/exclusive.h"
+#include "tools/sim/options.h"
+#include "tools/sim/output.h"
+#include "tools/sim/port.h"
+#include "tools/sim/record.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/ctl_progress.h"
+#include "tools/shutterctl/progress.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sim_record.h"
+#include "tools/sim/record.h"
 
 #include <sys/time.h>
 

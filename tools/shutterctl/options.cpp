@@ -1,4 +1,4 @@
-#include "tools/ctl_options.h"
+#include "tools/shutterctl/options.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sim_clock.h"
+#include "tools/sim/clock.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,13 +10,13 @@
 //   anything else           -> ERROR
 // While a shutter moves, an even-numbered one (0-based) already reports its
 // target and an odd-numbered one still its old position. The fault switches
-// change this as documented in sim_options.h. Called by main() for each
+// change this as documented in options.h. Called by main() for each
 // command and by live control ("state open|closed"). Never fails.
 #pragma once
 #include <string>
 #include <vector>
 
-#include "sim_options.h"
+#include "tools/sim/options.h"
 
 // Puts every shutter at rest, open or closed; moves take move_time seconds.
 void device_init(bool open, double move_time);

@@ -11,7 +11,7 @@
 #pragma once
 #include <string>
 
-#include "sim_options.h"
+#include "tools/sim/options.h"
 
 enum class ControlResult { applied, quit, unknown };
 

@@ -1,7 +1,7 @@
 // shutterctl: asks a running shutterd to open or close its shutters, or
 // for their state, and with -w waits until they report the state asked
 // for. One request per connection, through the client module; progress
-// through ctl_progress; the command line through ctl_options.
+// through progress.h; the command line through options.h.
 //
 // Exit statuses (shutterctl(1)): 0 done; 1 the wait ran out before the
 // shutters got there, or another client's command took them the other way;
@@ -20,8 +20,8 @@
 #include "client/client.h"
 #include "diag/console.h"
 #include "diag/dtime.h"
-#include "tools/ctl_options.h"
-#include "tools/ctl_progress.h"
+#include "tools/shutterctl/options.h"
+#include "tools/shutterctl/progress.h"
 
 enum { exit_done = 0, exit_timed_out = 1, exit_unreachable = 3, exit_not_taken = 4 };
 

@@ -1,8 +1,8 @@
-#include "sim_control.h"
+#include "tools/sim/control.h"
 
 #include <sstream>
 
-#include "sim_device.h"
+#include "tools/sim/device.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // Owns the master, the simulator's own slave descriptor (opened at once and
 // held until exit, so the master never sees a hang-up and the slave's
-// exclusive flag stays within reach, see sim_exclusive.h), the slave's path
+// exclusive flag stays within reach, see exclusive.h), the slave's path
 // and the optional --link symlink. The slave starts with the settings of a
 // freshly opened Linux serial port (9600 8N1, ICRNL, ONLCR, canonical with
 // echo) or raw. Called by main() at start and exit, and by the reply path

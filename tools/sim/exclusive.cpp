@@ -1,4 +1,4 @@
-#include "sim_exclusive.h"
+#include "tools/sim/exclusive.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "sim_clock.h"
+#include "tools/sim/clock.h"
 
 namespace {
 

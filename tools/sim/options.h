@@ -1,7 +1,7 @@
 // shutterd-sim: the command line.
 //
 // Owns the meaning of the simulator's options: the fault switches (which
-// live control may flip later, see sim_control.h), the move time, the
+// live control may flip later, see control.h), the move time, the
 // initial state, the slave's starting line settings, the record and the
 // link. Called once by main() before anything else is set up. Fails by
 // printing a message on standard error and telling main() to exit 2.

@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "tools/sim/options.h"
 
 #include <getopt.h>
 

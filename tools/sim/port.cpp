@@ -1,4 +1,4 @@
-#include "sim_port.h"
+#include "tools/sim/port.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #!/bin/bash
-# The README's recipe for trying the service without hardware, taken from
-# README.md as it stands: the shell blocks that follow the marker line
+# The recipe for trying the service without hardware, taken from
+# docs/running.md as it stands: the shell blocks that follow the marker line
 # <!-- recipe: without hardware -->, typed into an interactive bash on a
 # pseudo-terminal (script(1)), with job control as a person has it, in a
 # folder whose build/ is this build, on a port of its own instead of 4444.
@@ -10,7 +10,7 @@
 # Usage: check-readme-recipe.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/../packaging/lib.sh"
 build=$1
-readme=$2/README.md
+page=$2/docs/running.md
 need curl script
 [ -x "$build/shutterd-sim" ] || skip "shutterd-sim is not built"
 
@@ -18,8 +18,8 @@ recipe=$(awk '
     $0 == "<!-- recipe: without hardware -->" { wanted = 1; next }
     wanted && $0 == "```sh" { inside = 1; next }
     inside && $0 == "```" { inside = wanted = 0; next }
-    inside' "$readme")
-[ -n "$recipe" ] || { fail "README.md has no block after <!-- recipe: without hardware -->"; finish; }
+    inside' "$page")
+[ -n "$recipe" ] || { fail "docs/running.md has no block after <!-- recipe: without hardware -->"; finish; }
 
 port=$(unique_port 27000)
 mkdir "$work/src" "$work/tmp"

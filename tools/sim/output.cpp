@@ -1,4 +1,4 @@
-#include "sim_output.h"
+#include "tools/sim/output.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <deque>
 
-#include "sim_clock.h"
-#include "sim_port.h"
-#include "sim_record.h"
+#include "tools/sim/clock.h"
+#include "tools/sim/port.h"
+#include "tools/sim/record.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim_device.h"
+#include "tools/sim/device.h"
 
 #include <array>
 #include <random>
