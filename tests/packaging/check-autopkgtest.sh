@@ -1,8 +1,9 @@
 #!/bin/bash
 # The package's own tests (debian/tests) run by autopkgtest against the
 # packages just built, on this machine (the null runner: it installs them
-# and their tests' dependencies here); the packages are purged afterwards
-# unless they were installed before. Root only: installing needs it.
+# and their tests' dependencies here); the packages are purged afterwards,
+# pass or fail, unless they were installed before (the service user
+# shutterd stays, as a purge leaves system users). Root only: installing needs it.
 # Usage: check-autopkgtest.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -20,6 +21,13 @@ for package in "${packages[@]}"; do
 done
 installed_before=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
     sed -n 's/^installed //p' | xargs)
+# The packages go again at the end, also when the tests fail, unless they
+# were installed before.
+purge() {
+    [ -z "$installed_before" ] || return 0
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || echo "dpkg --purge: $(tail -n 5 "$work/purge.log")" >&2
+}
+trap 'purge; cleanup' EXIT
 
 # The tests read the source tree: a copy, as autopkgtest writes beside it.
 mkdir "$work/src"
@@ -33,8 +41,4 @@ echo "$summary"
 for test in daemon alpaca indi; do
     grep -qE "^$test +PASS" <<<"$summary" || fail "autopkgtest: $test did not pass"
 done
-
-if [ -z "$installed_before" ]; then
-    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
-fi
 finish
