@@ -9,7 +9,8 @@
 # chroot, where ARCH is a dpkg architecture with its libraries: dpkg
 # resolves their dependencies against the ARCH packages, runs their
 # maintainer scripts (the service user, the units enabled) and records them
-# installed. (A chroot of its own because libindi-dev is not Multi-Arch:
+# installed; each installed program finds its libraries (ARCH's loader,
+# under qemu-user), and shutterctl runs. (A chroot of its own because libindi-dev is not Multi-Arch:
 # same in bookworm: the ARCH one would replace this machine's.) Root only;
 # the packages come from Debian's archive (the machine's apt cache first).
 # Usage: check-cross.sh BUILD_DIR SOURCE_DIR ARCH
@@ -20,8 +21,8 @@ arch=$3
 [ "$(id -u)" = 0 ] || skip "a chroot, its mounts and dpkg -i in it need root"
 need mmdebstrap lintian file readelf dpkg-parsechangelog
 case $arch in
-    arm64) triplet=aarch64-linux-gnu machine=AArch64 class=ELF64 ;;
-    armhf) triplet=arm-linux-gnueabihf machine=ARM class=ELF32 ;;
+    arm64) machine=AArch64 class=ELF64 qemu=qemu-aarch64-static loader=/lib/ld-linux-aarch64.so.1 ;;
+    armhf) machine=ARM class=ELF32 qemu=qemu-arm-static loader=/lib/ld-linux-armhf.so.3 ;;
     *) fail "no cross build for $arch"; finish ;;
 esac
 
@@ -102,10 +103,7 @@ for entry in "${programs[@]}"; do
         grep -q "Machine: *$machine\$" <<<"$header" || fail "$package: $file is not for $machine: $(grep Machine <<<"$header")"
         grep -q "Class: *$class\$" <<<"$header" || fail "$package: $file is not $class"
         interpreter=$(readelf -l "$work/x/$file" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-        case $arch in
-            arm64) [ "$interpreter" = /lib/ld-linux-aarch64.so.1 ] ;;
-            armhf) [ "$interpreter" = /lib/ld-linux-armhf.so.3 ] ;;
-        esac || fail "$package: $file asks for the interpreter '$interpreter'"
+        [ "$interpreter" = "$loader" ] || fail "$package: $file asks for the interpreter '$interpreter'"
         file -b "$work/x/$file" | grep -q 'stripped$' || fail "$package: $file is not stripped"
     done
 done
@@ -132,6 +130,22 @@ in_root getent passwd shutterd >/dev/null || fail "dpkg -i made no user shutterd
 for unit in shutterd shutterd-alpaca; do
     [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "dpkg -i left $unit.service disabled"
 done
+# Installed, every program finds each library it needs among those dpkg
+# installed for ARCH (ARCH's loader lists them, under qemu-user), and
+# shutterctl runs.
+if [ -x "/usr/bin/$qemu" ]; then
+    cp "/usr/bin/$qemu" "$root/usr/bin/"
+    for entry in "${programs[@]}"; do
+        read -r _ files <<<"$entry"
+        for file in $files; do
+            libraries=$(in_root "$qemu" "$loader" --list "/$file" 2>&1) || fail "$loader --list /$file: $libraries"
+            ! grep -q 'not found' <<<"$libraries" || fail "/$file: $(grep 'not found' <<<"$libraries" | xargs)"
+        done
+    done
+    in_root "$qemu" /usr/bin/shutterctl --help >"$work/help" 2>&1 || fail "shutterctl --help under $qemu: $(cat "$work/help")"
+else
+    echo "no $qemu (qemu-user-static): the installed programs are not run"
+fi
 in_root dpkg -P shutterd-alpaca shutterd-indi shutterd >"$work/dpkg-P.log" 2>&1 || fail "dpkg -P: $(tail -n 5 "$work/dpkg-P.log")"
 
 finish
