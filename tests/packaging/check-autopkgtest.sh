@@ -35,10 +35,11 @@ tar -C "$2" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=
     tar -C "$work/src" -xf -
 autopkgtest -B --output-dir "$work/out" "${debs[@]}" "$work/src/" -- null >"$work/autopkgtest.log" 2>&1
 status=$?
-[ "$status" = 0 ] || fail "autopkgtest exited with $status: $(sed -n '/@@@@@@ summary/,$p' "$work/autopkgtest.log" | tr '\n' ' ') $(tail -n 20 "$work/autopkgtest.log")"
+[ "$status" = 0 ] || fail "autopkgtest exited with $status"
 summary=$(cat "$work/out/summary" 2>/dev/null)
 echo "$summary"
 for test in daemon alpaca indi; do
-    grep -qE "^$test +PASS" <<<"$summary" || fail "autopkgtest: $test did not pass"
+    grep -qE "^$test +PASS" <<<"$summary" ||
+        fail "autopkgtest: $test did not pass: $(cat "$work/out/$test-stdout" "$work/out/$test-stderr" 2>/dev/null | tail -n 15)"
 done
 finish
