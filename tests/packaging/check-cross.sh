@@ -10,9 +10,10 @@
 # resolves their dependencies against the ARCH packages, runs their
 # maintainer scripts (the service user, the units enabled) and records them
 # installed; each installed program finds its libraries (ARCH's loader,
-# under qemu-user), and shutterctl runs. (A chroot of its own because libindi-dev is not Multi-Arch:
-# same in bookworm: the ARCH one would replace this machine's.) Root only;
-# the packages come from Debian's archive (the machine's apt cache first).
+# under qemu-user), and shutterctl runs. (A chroot of its own because
+# libindi-dev is not Multi-Arch: same in bookworm: the ARCH one would
+# replace this machine's.) Root only; the packages come from Debian's
+# archive (the machine's apt cache first).
 # Usage: check-cross.sh BUILD_DIR SOURCE_DIR ARCH
 source "$(dirname "$0")/lib.sh"
 build=$1
