@@ -11,7 +11,7 @@
 # GLIBC_2.34), otherwise to 32; shutterd_follow_time_bits(<library file>
 # <what>) then takes the two definitions back for the targets of the
 # calling folder when the library is a 32-bit time_t one (Debian bookworm's
-# armhf libindi and cpp-httplib are), says so, and sets the global property
+# armhf libindi is), says so, and sets the global property
 # SHUTTERD_TIME32_<what>. (Such a program's tests are left out: they link
 # the test support, whose types are the 64-bit ones.)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
