@@ -192,10 +192,15 @@ std::vector<std::string> faketime_env(Rig& rig) {
             "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm};
 }
 
-bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args) {
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args, const std::vector<std::string>& env) {
     RigStart how = with_sim(sim_args);
     how.env = faketime_env(rig);
     if (how.env.empty()) return false;
+    for (const std::string& e : env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0)
+            how.env[0] += ":" + e.substr(11);  // after libfaketime
+        else
+            how.env.push_back(e);
     how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
     return start_daemon(rig, how) && wait_status(rig, "closed\n", 10.0);
 }

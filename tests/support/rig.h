@@ -147,8 +147,10 @@ std::string clock_file(const Rig& rig);
 // cannot be made.
 std::vector<std::string> faketime_env(Rig& rig);
 // The daemon under libfaketime on a simulator started with sim_args; true
-// once it answers status with "closed\n".
-bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args);
+// once it answers status with "closed\n". env: more NAME=VALUE for the
+// daemon; an LD_PRELOAD there adds its library after libfaketime.
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args,
+                          const std::vector<std::string>& env = {});
 
 class DaemonTest : public ::testing::Test {
 protected:
