@@ -427,8 +427,7 @@ TEST_F(Driver, ChangeOfMindLateInAMoveStaysBusy) {
 // properties stay Busy meanwhile: the outage is within the grace.
 TEST_F(Driver, CommandSurvivesAWorkerRestart) {
     start_service(with_sim({"--no-ack", "--move-time=1"}));
-    connect_to(rig.port);
-    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    connect_to(rig.port);  // the default polling period, 2 s: a second while the command is followed
     Wire wire(indi_port);
     wire.say(GET_PROPERTIES);
     ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
