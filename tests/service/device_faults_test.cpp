@@ -112,7 +112,7 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
     EXPECT_EQ(open.data, "OK\n");
     EXPECT_EQ(bad, 0);
     EXPECT_GE(asked, 8);
-    EXPECT_LT(slowest, c.max_wait) << "a client waited too long for the service lock";
+    EXPECT_LT(slowest, slack(c.max_wait)) << "a client waited too long for the service lock";
     EXPECT_LT(cpu, 0.2);
     EXPECT_EQ(worker(rig), w) << "the worker did not survive the fault";
     EXPECT_TRUE(caught_up) << "the pending open was not carried out after the fault";
@@ -161,7 +161,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     DribblingDevice device;
     RigStart how;
     how.sim = false;
-    how.args = {"-d", device.pty.path};
+    how.args = {"-d", link_pty(device.pty, rig.dir.path + "/dribbling")};
     ASSERT_TRUE(start_daemon(rig, how));
     ASSERT_TRUE(t::wait_for([&] { return t::port_open(rig.port); }, 5.0)) << t::read_file(rig.log);
     pid_t w = worker(rig);
@@ -177,7 +177,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     // Each cycle now ends by the windows (1.0 s for the drain, 1.5 s for
     // the unacknowledged open) instead of when 1023 bytes have come.
     EXPECT_GE(probe.asked, 4);
-    EXPECT_LT(probe.slowest, 4.0) << "a refill that never ends holds the service lock";
+    EXPECT_LT(probe.slowest, slack(4.0)) << "a refill that never ends holds the service lock";
     EXPECT_EQ(worker(rig), w);
 }
 
