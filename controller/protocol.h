@@ -1,39 +1,34 @@
-// Controller protocol: commands, acknowledgements and the shutter status.
+// Controller protocol: commands, their acknowledgement and the shutter
+// status, over the serial line (serial.h).
 //
-// Principles of operation
-//   The host sends a command as its text and one "\r", in one write. The
-//   controller answers with lines ending in "\n": a line containing "OK"
-//   acknowledges; the status command is followed by "SHUTTERS?" and five
-//   comma-separated values (1,1,1,1,1 all open; 0,0,0,0,0 all closed).
+// A command goes out as its text and "\r" in one write. The controller
+// answers in lines ending in "\n": one containing "OK" acknowledges, and
+// the status command's is followed by "SHUTTERS?" and five comma-separated
+// values (1,1,1,1,1 all open; 0,0,0,0,0 all closed).
 //
-//   Everything the controller sends passes through the line reader
-//   next_line(). It refills its 1024-byte buffer (at most 1023
-//   bytes and a zero byte) until the data ends in "\n", until 0.5 s pass
-//   without a byte, or until it is full, and hands the buffer out from one
-//   line start to the next: each text handed out runs to the end of the
-//   buffered data, later lines included (a zero byte that came from the
-//   line ends a text, but line starts are looked for in all of the data,
-//   and zero bytes that a line begins with are skipped, so "\0OK\r\n"
-//   still hands out "OK\r\n").
-//   A text keeps its content until the next refill.
+// Bounds, whatever the controller does: write_cmd() and poll_device() stop
+// waiting 1.0 s after they start, and return by 0.5 s after that at the
+// latest (the refill under way ends), so a controller that chatters or
+// trickles bytes without a line feed holds a cycle, and the service's lock,
+// for seconds, not minutes. poll_device() first drains what the controller
+// sent since the last cycle, until 0.5 s of silence, within that window.
 //
-//   write_cmd() sends a command and waits up to 1.0 s (tested before each
-//   reader call, so one more refill may finish, but no later than 0.5 s
-//   after the window) for a text containing "OK"; unread text already in
-//   the reader counts. poll_device() drains what the controller sent since
-//   the last cycle (until 0.5 s of silence, but never longer than the
-//   poll's 1.0 s window, so a controller that never pauses cannot hold the
-//   service's lock), sends "SHUTTERSTATUS?" and decodes the first text
-//   handed out after the acknowledgement (its refills, too, end by 0.5 s
-//   after the window). A line that trickles bytes without a line feed thus
-//   holds a cycle, and the lock, for seconds, not minutes.
+// The line reader: everything the controller sends passes through
+// next_line(). It refills its 1024-byte buffer (at most 1023 bytes and a
+// zero byte) until the data ends in "\n", until 0.5 s pass without a byte,
+// or until it is full, and hands the buffer out from one line start to the
+// next: a text runs to the end of the buffered data, later lines included
+// (a zero byte from the line ends it; zero bytes a line begins with are
+// skipped, so "\0OK\r\n" still hands out "OK\r\n"). A text keeps its
+// content until the next refill; unread text counts for the next
+// acknowledgement.
 //
-//   Callers: ping() once per worker before any other thread exists;
-//   poll_device() and write_cmd() on the service loop's thread with the
-//   service lock held. Nothing here is safe for concurrent use.
+// Threads: ping() once per worker, before any other thread exists;
+// poll_device() and write_cmd() on the service loop's thread with the
+// service's lock held. Nothing here is safe for concurrent use.
 //
 // Failure: nothing is reported here (a failed write has warned "Write
-// error"); write_cmd/ping return 1, poll_device returns null.
+// error"); write_cmd and ping return 1, poll_device returns null.
 #pragma once
 
 extern char status_text[16];  // "opened\n", "closed\n" or "intermediate\n"
@@ -49,18 +44,3 @@ char *poll_device();
 
 // 0 when the controller acknowledges "PING?", 1 otherwise.
 int ping();
-
-// ---- Kept for the tests: steps and state of this module that nothing else
-// ---- calls or reads; the tests drive and check them one by one.
-
-// The next text from the controller, or null when nothing arrived within
-// 0.5 s (what is pending is then unchanged).
-char *next_line();
-
-inline constexpr unsigned LINE_BUF_SIZE = 1024;
-// The reader's buffer, LINE_BUF_SIZE bytes; every text handed out is in it.
-const char *line_buffer();
-// The next line start not handed out yet, or null.
-const char *pending_line();
-// Forgets what the reader holds: the next text comes from a refill.
-void reset_line_reader();

@@ -1,36 +1,31 @@
 // Serial line: the one device of the process, the line to the controller.
 //
-// Principles of operation
-//   try_connect() opens the device named on the command line, takes it for
-//   exclusive use (flock(LOCK_EX|LOCK_NB), which a second shutterd or a
-//   serial terminal program that takes it too is refused, also as root;
-//   and TIOCEXCL: further opens fail with EBUSY, except by root),
-//   switches it to raw transfer at 9600 baud, 8 data bits (the old termio
-//   record with TCGETA/TCSETA: c_cflag B9600|CS8|CREAD|CLOCAL, c_oflag and
-//   c_lflag 0, VTIME 5, VMIN 20; the input flags, such as a translation of
-//   incoming CR into LF, stay as the device had them) and throws away what
-//   the device had queued. The descriptor is non-blocking for its whole
-//   life; all waiting is done by read_tty()'s 10 ms readiness waits.
-//   Once the device is open, tty_init() registers restore_tty() with the
-//   exit sequence (diag/exit.h), which then puts the former settings back
-//   and closes the device.
+// try_connect() opens the device for exclusive use (flock, which refuses a
+// second shutterd or a serial terminal program that takes it too, also as
+// root; and TIOCEXCL, which refuses further opens but root's), switches it
+// to raw transfer at 9600 baud, 8 data bits (the input flags, such as a
+// translation of CR into LF, stay as the device had them), throws away
+// what it had queued, and registers restore_tty() with the exit sequence
+// (diag/exit.h), which puts the former settings back and closes it. The
+// descriptor stays non-blocking; all waiting is read_tty()'s 10 ms
+// readiness waits.
 //
-//   Callers: the worker process (before the service starts) and the
-//   terminal mode open it; afterwards only one thread uses it at a time
-//   (the service loop under its lock, or the single-threaded terminal).
+// Threads: the worker (before the service starts) or the terminal mode
+// opens it; afterwards one thread at a time uses it (the service loop
+// under its lock, or the single-threaded terminal).
 //
 // Failure: a device that cannot be opened ends the process with the
 // warning "Can't use port <path>" and status -1 (seen as 255); one that
-// cannot be taken for exclusive use (for instance not a terminal) with
-// "Can't do exclusive open" and status 2 (a device that another process
-// holds locked: it is neither configured nor written to); unreadable or unsettable
+// cannot be taken for exclusive use (for instance not a terminal, or held
+// locked by another process: it is then neither configured nor written
+// to) with "Can't do exclusive open" and status 2; unreadable or unsettable
 // settings with "Can't get settings" / "Can't set settings" and -1. A
 // device that fails later is not reopened: reads return 0, writes warn.
-// When the failure is the line's loss — the wait reports a hang-up, an
+// When the failure is the line's loss (the wait reports a hang-up, an
 // error or a closed descriptor, or a read or write fails with EIO, ENXIO
-// or ENODEV; not a quiet line, not a controller that stops answering —
-// on_line_lost is called first, if set (the service's worker ends there;
-// the terminal mode leaves it unset and goes on).
+// or ENODEV; not a quiet line, not a controller that stops answering),
+// on_line_lost is called first, if set: the service's worker ends there,
+// the terminal mode leaves it unset and goes on.
 #pragma once
 #include <sys/types.h>
 #include <termio.h>

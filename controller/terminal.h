@@ -1,30 +1,22 @@
-// Terminal mode: an interactive terminal on the serial line.
+// Terminal mode: an interactive terminal on the serial line, on the
+// process's only thread.
 //
-// Principles of operation
-//   run_terminal() is entered once the serial device is open and never
-//   returns. It switches the console (standard input) to non-canonical mode
-//   without echo — only ICANON and ECHO are cleared, so the interrupt and
-//   quit keys still raise their signals and end the run through the exit
-//   sequence, which runs restore_console() (registered by setup_con())
-//   before the serial line is put back. Each pass shows what the device
-//   sent (up to 1023 bytes, as text up to its first zero byte), then takes
-//   at most one key:
-//     line feed  sends the typed line + "\r" in one write, after printing
-//                "\n\t\tSend <line>\r\n"; the line feed itself is not echoed
-//     DEL        with characters pending: "\b \b", one character fewer
-//     any other  echoed and stored (DEL on an empty line too); the 255th
-//                pending character prints "\nbuffer overrun!" and drops
-//                the line unsent
-//   A pass waits up to 10 ms for the device and 10 ms for a key; a device
-//   that has vanished (every read fails at once) is paced like a quiet one,
-//   so the loop does not spin even when the console has hung up too.
-//   Output is flushed at the end of every pass that printed, so keys and
-//   device output show at once; standard input is read unbuffered, so a
-//   key already typed never waits in the stream's buffer.
+// run_terminal() is entered once the serial device is open and never
+// returns. It clears ICANON and ECHO on the console (standard input), so
+// the interrupt and quit keys still end the run through the exit sequence,
+// which puts the console back (restore_console(), registered by
+// setup_con()) before the serial line. It shows what the device sends (as
+// text up to a zero byte) and takes keys one at a time: Enter sends the
+// typed line and "\r" in one write, after printing "\n\t\tSend <line>\r\n";
+// DEL erases the last typed character ("\b \b"); any other key, and DEL
+// on an empty line, is echoed and kept, and the 255th pending one prints
+// "\nbuffer overrun!" and drops the line unsent. Device and keys are each
+// waited for at most 10 ms a pass, also when they have vanished, so the
+// loop never spins; output shows at once.
 //
-// Single-threaded. Failure: a console whose settings cannot be applied
-// (for instance standard input is not a terminal) gives the warning "Can't
-// setup console" and ends the process with status 0 through signals().
+// Failure: a console whose settings cannot be applied (for instance
+// standard input is not a terminal) gives the warning "Can't setup console"
+// and ends the process with status 0 through signals().
 #pragma once
 #include <termios.h>
 

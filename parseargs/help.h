@@ -1,33 +1,27 @@
-// Help output of parseargs: the full listing and the one-option line.
+// Help output of parseargs: the full listing of an option table and the
+// one-option line, both on standard output.
 //
-// Principles of operation
-//   Both outputs go to standard output and end the process with status 255
-//   directly (not through signals()): they are reached only while parsing,
-//   before any console, serial or log state exists.
+// Both end the process with status 255 directly, not through signals():
+// they are reached only while parsing, before any console, serial or log
+// state exists. Main thread only.
 //
-//   Full listing (showhelp(-1, opts)): "\n", the header, "\n", one line per
-//   entry, "\n\n". The header is the text given to change_helpstring()
-//   ("%s\n" until then); when it contains "%s" it is used as a format with
-//   the program's short name, else written as it is. Entries are sorted in
-//   place: those with a short option (flag null, val nonzero) first, by the
-//   character code, then the others by name. Each line is the left column
-//   ("  ", "-c, " when there is a short option, "--name", "=arg" for a
-//   required value, "[=arg]" for an optional one) filled with blanks to the
-//   longest name + 15 characters, then the help text.
+// The listing is "\n", the header, "\n", one line per entry, "\n\n". Each
+// line is the left column ("-c, " when there is a short option, "--name",
+// "=arg" or "[=arg]"), padded to the longest name + 15, then the help text.
+// Entries are sorted in place: those with a short option first, by its
+// character, then the others by name. The one-option line is "  ", "-c, "
+// for a letter, "--name", "=arg"/"[=arg]", "  ", the help text.
 //
-//   One-option help (showhelp(i, opts), i >= 0): "  ", "-c, " only when the
-//   short option is a letter, "--name", "=arg"/"[=arg]", "  ", help text.
-//
-// Failure: a header with a conversion other than a single "%s" is refused
-// by change_helpstring(): warning "Wrong helpstring!", exit 9 through
-// signals(). A null or empty table, or a left column as long as the width
+// Failure: a null or empty table, or a left column as long as the width
 // (the longest name with a short option and an optional value), is an
-// assertion failure in showhelp of module parseargs.
+// assertion failure.
 #pragma once
 #include "parseargs/table.h"
 
-// Validates str and makes it the listing's header; str is not copied and
-// must stay valid for the life of the process.
+// Makes str the listing's header ("%s\n" until then); a "%s" in it is
+// replaced by the program's short name. str is not copied and must stay
+// valid for the life of the process. A header with any other conversion is
+// refused: warning "Wrong helpstring!", exit 9 through signals().
 void change_helpstring(const char *str);
 
 // Never returns: the listing (index < 0) or the entry's line (index >= 0).

@@ -1,32 +1,26 @@
-// parseargs: a generic, table-driven command-line parser with typed values.
+// parseargs: a table-driven command-line parser with typed values, for any
+// program of the project (table.h describes the table).
 //
-// Principles of operation
-//   The caller describes its options in a writable table of cmdln_option
-//   entries ending with an entry whose name is null, and calls parseargs()
-//   once, on the main thread, before anything else is set up. parseargs()
-//   builds getopt_long's short-option string and long-option table from it,
-//   runs the scan, converts each value by the entry's kind and stores it
-//   where the entry's argptr points. A repeated single-valued option keeps
-//   its last value; a multiple_argument option collects every value into a
-//   null-terminated array (see get_aptr()). An option given without a value
-//   converts the text "1" (so an arg_int flag becomes 1).
+// parseargs() runs getopt_long over the table (usual rules: options and
+// other arguments may mix, "--" ends the options, a long name may be an
+// unambiguous prefix, an optional value must be attached) and stores each
+// value, converted by its entry's kind, where the entry points. A repeated
+// option keeps its last value; a multiple_argument one collects all of them
+// (get_aptr()); an option given without a value converts the text "1".
 //
-//   The usual getopt_long rules hold: options and other arguments may mix
-//   (the others end up behind the options), "--" ends the options, long
-//   names may be shortened to an unambiguous prefix, a required value may be
-//   attached or follow, an optional one must be attached.
+// Main thread only, once, before anything else is set up: it keeps no state
+// between calls but the help header (help.h), and uses getopt's optind
+// without resetting it.
 //
-// Failure (the process ends; nothing is retried)
-//   - unknown option: getopt's complaint, then the full help listing, 255;
+// Failure ends the process; nothing is retried:
+//   - unknown option: getopt's complaint and the full help listing, 255;
 //   - missing or bad value: getopt's complaint (if any) and the option's
-//     one-line help, 255; an arg_int outside 32 bits first warns "Integer
-//     out of range";
-//   - multiple_argument of a kind that cannot be collected: warning "Can't
-//     use multiple args with arg_none!", exit 9 through signals();
-//   - a faulty table (null, empty, a valued entry of kind arg_none, a null
-//     argptr where one is needed): assertion failure in module parseargs.
-// The module keeps no state between calls (but the help header, help.h)
-// and uses getopt's process-wide optind without resetting it.
+//     one-line help, 255 (an arg_int outside 32 bits first warns "Integer
+//     out of range");
+//   - multiple_argument of a kind that cannot be collected: "Can't use
+//     multiple args with arg_none!", exit 9 through signals();
+//   - a faulty table (null, empty, a valued arg_none entry, a null argptr
+//     where one is needed): an assertion failure.
 #pragma once
 #include "parseargs/table.h"
 

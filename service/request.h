@@ -1,35 +1,26 @@
-// Request handling: one TCP connection, one request, one answer.
+// Request handling: one TCP connection, one request, one answer, on a
+// detached thread of its own per connection.
 //
-// Principles of operation
-//   The listener starts one detached serve_connection thread per accepted
-//   connection and hands it the descriptor by value. The handler waits at
-//   most 5.0 s for data (in 1 s readiness waits), reads once (at most 10239
-//   bytes; only that read counts), picks the command text, sends it back
-//   first when --echo is set, then, holding the service lock, decides by
-//   substring (first match wins):
-//     "open"   -> log "User asks to open",  pending command open,  "OK\n"
-//     "close"  -> log "User asks to close", pending command close, "OK\n"
-//     "status" -> the last polled state ("opened\n", "closed\n",
-//                 "intermediate\n"; an empty body before the first poll)
-//     other    -> "Commands: open, close, status"
-//   and ends the connection: its sending side is shut down, so the client
-//   sees the reply and its end; what the client still sends is thrown
-//   away until it closes too, for 1 s at most, and the socket is closed
-//   (closing it with request bytes unread would reset the connection and
-//   lose the reply). The controller is never talked to here: the
-//   service loop carries the pending command out at its next cycle.
+// The handler waits at most 5.0 s for the request, reads it once (at most
+// 10239 bytes, text up to its first zero byte), and answers by the first
+// of "open", "close", "status" its command text contains: open and close
+// set the pending command (state.h) and answer "OK\n", status answers the
+// last polled state (an empty body before the first poll), anything else
+// "Commands: open, close, status". When the request holds "GET" (or else
+// "POST") and a token, it is HTTP: the command text is the token after its
+// first '/' (the request up to the token's end when it has none), and every
+// reply gets the fixed HTTP header. With --echo the command text is sent
+// back first. The controller is never talked to here; the service loop
+// carries the pending command out at its next cycle.
 //
-//   Command text: when the request holds "GET" (or else "POST") followed by
-//   a token (find_token), the request is HTTP and the command text is the
-//   token after its first '/' (the request up to the token's end when it has
-//   none); every reply is then preceded by the fixed header
-//   "HTTP/2.0 200 OK ... Content-Length: N\r\n\r\n". Otherwise the whole
-//   request is the command text and replies carry no framing at all. The
-//   request is text up to its first zero byte.
+// The handler shuts its sending side after the reply and drops what the
+// client still sends until it closes, for 1 s at most, before it closes the
+// socket: closing with request bytes unread would reset the connection and
+// lose the reply.
 //
-// Failure: a silent client is dropped after 5 to 6 s, a closed one at
-// once, without a message. Failed writes warn ("sprintf()", "write",
-// "write()") and never end the process (no SIGPIPE).
+// Failure: a silent client is dropped after 5 to 6 s, a closed one at once,
+// without a message. Failed writes warn ("sprintf()", "write", "write()")
+// and never end the process (no SIGPIPE).
 #pragma once
 
 // Nonzero: every command text is sent back first (--echo); set before the

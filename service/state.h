@@ -1,22 +1,19 @@
 // Shutter state: what the service knows of the shutters and what a client
-// asked for, shared between the service loop and the request handlers.
+// asked for, shared by the service loop (loop.h) and the request handlers
+// (request.h).
 //
-// Principles of operation
-//   The service loop (loop.h) owns the controller and writes shutter_status
-//   after each successful poll and pending_cmd back to cmd_idle once the
-//   controller acknowledged a command; the request handlers (request.h) set
-//   pending_cmd and read shutter_status. Every read and write of both, and
-//   of the text shutter_status points to, happens with mutex held. mutex is
-//   taken before the log's own lock, never after it.
-//
-//   The lock is not fair: a cycle that overran its 2 s starts the next one
-//   1 ms after it let go, and a request woken meanwhile may not have run
-//   yet, so it would wait through both. Request handlers therefore take it
-//   with lock_for_request(), which counts them while they wait, and the
-//   service loop calls let_requests_in() before each cycle: it lets the
-//   counted requests have the lock first, for at most 50 ms.
-//
-//   Each worker starts with nothing pending and nothing polled.
+// Invariants:
+//   - pending_cmd, shutter_status and the text it points to are read and
+//     written only with mutex held;
+//   - mutex is taken before the log's own lock, never after it;
+//   - the service loop alone writes shutter_status (after a successful
+//     poll) and sets pending_cmd back to cmd_idle (once the controller has
+//     acknowledged); handlers set pending_cmd and read shutter_status;
+//   - handlers take mutex with lock_for_request(), and the service loop
+//     calls let_requests_in() before each cycle, so a request that waited
+//     through one cycle is not passed over by the next (the lock is not
+//     fair; a late cycle starts 1 ms after the last);
+//   - each worker starts with nothing pending and nothing polled.
 // Failure: none.
 #pragma once
 #include <pthread.h>

@@ -1,21 +1,11 @@
-// Program options: the parameter record and the command line that fills it.
+// Program options: the parameter record and the command line that fills it
+// (the options are those of shutterd(8)).
 //
-// main() calls parse_args() once, right after the signal dispositions are
-// set, and keeps the result in GP; the record is read-only afterwards and
-// every module reads its settings through GP.
-//
-//   -d, --device=PATH   serial device (default: none)
-//   -p, --port=PORT     service port or service name, kept as text (4444)
-//   -l, --logfile=PATH  log file, service mode only (default: none)
-//   -t, --terminal      terminal mode instead of the service
-//   -e, --echo          send each request's command text back first
-//   -h, --help          the help screen
-//
-// Failure: -h prints the help screen and exits 255 once the whole line has
-// been parsed; an unknown option or a missing value exits 255 with the
-// parser's help output (parseargs.h). Arguments that are not options are
-// ignored. Values are not checked here; a device, port or log file that
-// does not work fails where it is used.
+// Invariant: main() calls parse_args() once, on the main thread, before any
+// other thread or process exists, and sets GP to the result; the record is
+// read-only from then on, so every module and thread reads it through GP.
+// Values are kept as given (the port as text) and checked where they are
+// used: a device, port or log file that does not work fails there.
 #pragma once
 
 struct run_params {
@@ -26,9 +16,12 @@ struct run_params {
     int echo;       // nonzero: echo each command text back first
 };
 
-extern const run_params Gdefault;
+extern const run_params Gdefault;  // no device, port "4444", no log, service mode
 extern run_params Gparams;
 extern run_params *GP;  // set by main() from parse_args()
 
-// Fills Gparams from the command line and returns its address.
+// Fills Gparams from the command line and returns its address; arguments
+// that are not options are ignored. Does not return for -h (the help screen,
+// once the whole line is parsed) or for an unknown option or a missing
+// value (the parser's help output, parseargs.h): both exit 255.
 run_params *parse_args(int argc, char **argv);
