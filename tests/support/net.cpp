@@ -195,10 +195,15 @@ std::vector<pid_t> session_members(pid_t sid) {
 
 bool end_session(pid_t sid) {
     if (sid <= 1 || sid == getsid(0)) return false;  // never the tests' own session
+    std::vector<pid_t> killed;
     auto gone = [&] {
-        for (pid_t p : session_members(sid)) kill(p, SIGKILL);
-        // the killed ones that are ours (a subreaper adopts the orphans) are reaped
-        for (pid_t p : children_of(getpid())) reap(p);
+        for (pid_t p : session_members(sid)) {
+            kill(p, SIGKILL);
+            killed.push_back(p);
+        }
+        // those that are ours (a subreaper adopts the orphans) are reaped,
+        // and no other child's status is taken
+        for (pid_t p : killed) reap(p);
         return session_members(sid).empty();
     };
     return wait_for(gone, 5.0);
