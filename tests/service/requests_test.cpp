@@ -157,6 +157,7 @@ TEST_F(Requests, EchoSendsTheCommandTextFirst) {
 // The header waits for its body (it is sent with more to follow), so a
 // reply reaches the client as one segment.
 TEST_F(Requests, HeaderAndBodyArriveInOneSegment) {
+    if (t::under_emulator()) GTEST_SKIP() << "qemu-user does not convert TCP_INFO (its segment counts read 0)";
     ASSERT_NO_FATAL_FAILURE(start());
     int s = t::connect_tcp(rig.port);
     ASSERT_GE(s, 0);
@@ -406,6 +407,8 @@ TEST_F(Requests, ConnectionWithoutHandlerThreadIsClosedAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "address space cap and sanitizer shadow memory do not mix";
 #endif
+    if (t::under_emulator())
+        GTEST_SKIP() << "under qemu-user the worker's address space is the emulator's, which the cap does not fit";
     ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     // no request before the cap: a handler that ran would leave its stack
     // in the thread library's cache for the next one

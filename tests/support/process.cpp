@@ -96,14 +96,65 @@ Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     return c;
 }
 
+#ifdef SHUTTERD_TEST_EMULATOR
+// The e_machine of the ELF file at path; 0 when it is none (a script, or unreadable).
+static unsigned elf_machine(const std::string& path) {
+    unsigned char h[20] = {};
+    std::ifstream f(path, std::ios::binary);
+    if (!f.read(reinterpret_cast<char*>(h), sizeof h) || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' ||
+        h[3] != 'F')
+        return 0;
+    return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA: little or big endian
+}
+#endif
+
+std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env) {
+#ifdef SHUTTERD_TEST_EMULATOR
+    // Under qemu-user /proc/self/exe is the emulated test program itself.
+    static const unsigned own = elf_machine("/proc/self/exe");
+    if (argv.empty() || elf_machine(argv[0]) != own) return argv;
+    std::vector<std::string> full;
+    std::stringstream given(SHUTTERD_TEST_EMULATOR);
+    for (std::string part; std::getline(given, part, '|');) full.push_back(part);
+    // LD_PRELOAD names a library of the emulated program: in the
+    // emulator's own environment a dynamically linked qemu would load it.
+    // It goes after the emulator's own (-E LD_PRELOAD=...), if any.
+    std::erase_if(env, [&](const std::string& e) {
+        if (e.rfind("LD_PRELOAD=", 0) != 0) return false;
+        auto own = std::find_if(full.begin(), full.end(),
+                                [](const std::string& w) { return w.rfind("LD_PRELOAD=", 0) == 0; });
+        if (own != full.end())
+            *own += ":" + e.substr(11);
+        else
+            full.insert(full.end(), {"-E", e});
+        return true;
+    });
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+#else
+    (void)env;
+    return argv;
+#endif
+}
+
+bool under_emulator() {
+#ifdef SHUTTERD_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+    SpawnOptions how = opt;
+    std::vector<std::string> full = emulated(argv, how.env);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     return spawn_fn([&] {
         execv(args[0], args.data());
         return 127;
-    }, opt);
+    }, how);
 }
 
 Ran run(const std::vector<std::string>& argv, SpawnOptions opt, double timeout) {

@@ -51,7 +51,19 @@ uid_t unprivileged_uid(uid_t as_root = NOBODY);
 // placed in dir.
 std::string runnable_by(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir);
 
+// Starts argv[0] (a path) with these arguments. In a cross build whose
+// tests run under an emulator (SHUTTERD_TEST_EMULATOR, the build's
+// qemu-user command, its words split at '|'), a program of the build's own architecture is started
+// through that emulator, so the child's pid is the emulated program's.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+// The command that runs argv here: argv itself, or, for a program of an
+// emulated build's architecture, the emulator's command before it, with
+// any LD_PRELOAD entry of env moved from env to the emulator's -E (the
+// emulated program's environment alone), after the emulator's own.
+std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env);
+// True in a build whose tests run under an emulator: the few tests of what
+// qemu-user does not carry out (see README: tested on ARM) skip there.
+bool under_emulator();
 // Like spawn, but the child runs body (in a fork of the test, set up the same
 // way: descriptors above 2 closed, user dropped) and exits with its result.
 Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt = {});

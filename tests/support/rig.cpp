@@ -150,14 +150,18 @@ std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const 
     return later;
 }
 
+// libfaketime of this build's architecture (its multiarch folder).
 static const char* faketime_library() {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+    for (const char* p : {"/usr/lib/" SHUTTERD_LIBRARY_ARCH "/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
         if (access(p, R_OK) == 0) return p;
     return nullptr;
 }
 
 std::string faketime_unavailable() {
     if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
+#ifdef SHUTTERD_FAKETIME_TIME32
+    return "this system's libfaketime has the 32-bit time calls alone, not the 64-bit ones this build makes";
+#endif
     if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
     return "";
 }

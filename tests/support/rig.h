@@ -141,9 +141,10 @@ std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const 
 // is offset by what the rig's clock file says ("+0" at the start, then
 // e.g. "+2d"), read again every second; the monotonic clock is left alone.
 // Why such a test cannot run here, or "": libfaketime is not installed, or
-// this is the ThreadSanitizer build, which then sees no signal (libfaketime
-// wraps the blocking calls before it does); the in-process tests of the log
-// cover those cases there.
+// has only the 32-bit time calls of a 32-bit system where this build makes
+// the 64-bit ones, or this is the ThreadSanitizer build, which then sees no
+// signal (libfaketime wraps the blocking calls before it does); the
+// in-process tests of the log cover those cases there.
 std::string faketime_unavailable();
 std::string clock_file(const Rig& rig);
 // The environment that puts a process under libfaketime as the clock

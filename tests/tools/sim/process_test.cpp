@@ -250,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(SimExclusive, SimExclusiveFollow, ::testing::ValuesIn(F
 // passes TIOCEXCL, and the slave belongs to the simulator's user).
 TEST_P(SimExclusiveFollow, AnUnprivilegedHostGetsBackInAfterCloseButNotWhileAnotherHoldsIt) {
     const Follow& f = GetParam();
+    if (f.args == std::vector<std::string>{"--scan-proc"} && t::under_emulator())
+        GTEST_SKIP() << "qemu-user does not carry out TIOCGEXCL, by which the simulator's scan sees the flag";
     if (f.own_user && getuid() != 0)
         GTEST_SKIP() << "an ordinary user's own processes that hide their descriptors (a browser's sandbox, "
                         "say) count as openers of the slave; only root can run the simulator as a user of its own";
