@@ -41,6 +41,7 @@ deb_fields "$deb" \
 # Alpaca server's libcrypto (libssl3) in shutterd-alpaca
 [[ $(dpkg-deb -f "$deb" Depends) != *indi* ]] || fail "shutterd depends on INDI: $(dpkg-deb -f "$deb" Depends)"
 [[ $(dpkg-deb -f "$deb" Depends) != *httplib* ]] || fail "shutterd depends on cpp-httplib: $(dpkg-deb -f "$deb" Depends)"
+[[ $(dpkg-deb -f "$deb" Depends) != *libssl* ]] || fail "shutterd depends on libssl: $(dpkg-deb -f "$deb" Depends)"
 
 control=$work/control
 dpkg-deb -e "$deb" "$control"

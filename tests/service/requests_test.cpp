@@ -252,7 +252,7 @@ TEST_F(Requests, ClientSendingOnAfterTheReplyIsCutOff) {
     printf("[figures] client sending on after its reply: cut off %.2f s after the request\n", after);
     EXPECT_EQ(got, CLOSED);
     EXPECT_TRUE(cut) << "the service kept the connection for 10 s";
-    EXPECT_LT(after, 4.0) << "the connection outlived its bound (1 s after the reply)";
+    EXPECT_LT(after, slack(4.0)) << "the connection outlived its bound (1 s after the reply)";
     EXPECT_EQ(t::request(rig.port, "status"), CLOSED);
 }
 
@@ -294,7 +294,7 @@ TEST_F(Requests, SilentAndVanishingClients) {
     close(silent);
     EXPECT_EQ(dropped.got, "");
     EXPECT_GE(dropped.after, 4.9);
-    EXPECT_LE(dropped.after, 6.5);
+    EXPECT_LE(dropped.after, 5.0 + slack(1.5));
     // the listener logs each connection; the handlers log nothing
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "Got connection from 127.0.0.1\n"), 7);
@@ -421,7 +421,7 @@ TEST_F(Requests, ConnectionWithoutHandlerThreadIsClosedAtOnce) {
 
     double asked = t::now();
     EXPECT_EQ(t::request(rig.port, "status", 5.0), "");
-    EXPECT_LT(t::now() - asked, 1.0);  // closed, not left to time out
+    EXPECT_LT(t::now() - asked, slack(1.0));  // closed, not left to time out
     EXPECT_TRUE(wait_log(rig, "server(): pthread_create() failed", 1, 2.0)) << log_text(rig);
 
     rlimit open_ended{RLIM_INFINITY, RLIM_INFINITY};

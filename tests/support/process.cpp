@@ -170,7 +170,7 @@ Ran run(const std::vector<std::string>& argv, SpawnOptions opt, double timeout) 
 
 bool wait_exit(Child& c, double timeout) {
     if (c.status != -1) return true;
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     do {
         int st;
         pid_t r = waitpid(c.pid, &st, WNOHANG);
@@ -229,7 +229,7 @@ std::string read_all(int fd, double timeout) {
 }
 
 bool read_until(int fd, std::string& acc, const std::string& needle, double timeout) {
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     while (acc.find(needle) == std::string::npos)
         if (!read_some(fd, acc, end)) return false;
     return true;
@@ -259,8 +259,19 @@ void remove_tree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+double time_factor() {
+    static const double factor = [] {
+        const char* given = getenv("SHUTTERD_TEST_TIME_FACTOR");
+        double f = given ? atof(given) : 1.0;
+        return f >= 1.0 ? f : 1.0;
+    }();
+    return factor;
+}
+
+double slack(double seconds) { return seconds * time_factor(); }
+
 bool wait_for(const std::function<bool()>& pred, double timeout) {
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     for (;;) {
         if (pred()) return true;
         if (now() >= end) return false;

@@ -39,7 +39,7 @@ bool start_daemon(Rig& rig, const RigStart& how) {
     rig.port = how.port ? how.port : unique_port();
     rig.log = rig.dir.path + "/shutterd.log";
     std::vector<std::string> args{"-p", how.port_text.value_or(std::to_string(rig.port)), "-l", rig.log};
-    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.path : how.device});
+    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.link : how.device});
     args.insert(args.end(), how.args.begin(), how.args.end());
     rig.svc.env = how.env;
     rig.svc.uid = how.uid;
@@ -87,12 +87,14 @@ Ended end_service(Rig& rig, int sig) {
 }
 
 void stop_rig(Rig& rig) {
+    pid_t session = rig.svc.supervisor;
     end_service(rig);  // a supervisor left over, the Service's destructor kills
     for (pid_t w : rig.ended_workers)
         if (alive(w)) {
             kill(w, SIGKILL);
             wait_pid(w, 2.0);
         }
+    if (session > 0) end_session(session);  // a worker started meanwhile
 }
 
 std::string sanitizer_reports(const Rig& rig) {

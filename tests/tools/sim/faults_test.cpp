@@ -56,7 +56,7 @@ void check_delay_300(Line& line) {
     double sent = t::now();
     EXPECT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 3.0), "OK\r\n");
     EXPECT_GE(t::now() - sent, 0.3) << "the answer came too soon";
-    // the simulator records the reply once it has sent it
+    // The reply's record entry follows its write: the host may read first.
     EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 2.0));
     auto rx = t::sim_received(line.sim), tx = t::sim_sent(line.sim);
     ASSERT_EQ(rx.size(), 1u);

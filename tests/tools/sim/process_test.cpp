@@ -108,7 +108,10 @@ TEST(SimProcess, ARestartedSimulatorTakesOverTheLinkName) {
     start.args = {"--raw", "--link=" + link};
     t::Sim first = t::start_sim(start);
     ASSERT_FALSE(first.path.empty());
-    EXPECT_EQ(t::stop_sim(first, SIGKILL), 128 + SIGKILL);
+    // Killed by hand: stop_sim would remove the link that the kill leaves.
+    ASSERT_EQ(kill(first.proc.pid, SIGKILL), 0);
+    ASSERT_TRUE(t::wait_exit(first.proc, 5.0));
+    EXPECT_EQ(t::exit_code(first.proc), 128 + SIGKILL);
     EXPECT_EQ(link_target(link), first.path) << "a killed simulator leaves its link behind";
 
     t::Sim second = t::start_sim(start);
