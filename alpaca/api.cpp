@@ -12,12 +12,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "alpaca/dome.h"
+#include "alpaca/http.h"
 #include "alpaca/setup_page.h"
 
 using json = nlohmann::ordered_json;
@@ -31,7 +36,7 @@ static std::atomic<uint32_t> server_transactions{0};
 
 // One call's request, as its member sees it.
 struct call {
-    const httplib::Params &params;  // a GET's from the query string, a PUT's from its body
+    http_params params;  // a GET's from the query string, a PUT's from its body
     // The value of the parameter name, whatever the case of either; none
     // when it is not there.
     std::optional<std::string> param(const char *name) const {
@@ -63,12 +68,12 @@ static uint32_t transaction_id(const std::optional<std::string> &text) {
     return errno || v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
 }
 
-static void reply(const call &c, httplib::Response &res, const answer &a) {
-    if (!a.bad.empty()) {
-        res.status = 400;
-        res.set_content(a.bad + "\n", "text/plain; charset=utf-8");
-        return;
-    }
+static http_response text(int status, const std::string &why) {
+    return {status, "text/plain; charset=utf-8", why + "\n"};
+}
+
+static http_response reply(const call &c, const answer &a) {
+    if (!a.bad.empty()) return text(400, a.bad);
     json body;
     if (!a.value.is_null()) body["Value"] = a.value;
     body["ClientTransactionID"] = transaction_id(c.param("ClientTransactionID"));
@@ -77,7 +82,9 @@ static void reply(const call &c, httplib::Response &res, const answer &a) {
     body["ServerTransactionID"] = id;
     body["ErrorNumber"] = a.error;
     body["ErrorMessage"] = a.message;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
+    // Texts from a request or the command line may hold bytes that are not
+    // UTF-8: each such byte goes out as U+FFFD rather than failing the reply.
+    return {200, "application/json; charset=utf-8", body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
 // A required parameter of a PUT; the reason for a 400 when it is missing.
@@ -250,46 +257,34 @@ static std::vector<member> members() {
 
 static const std::vector<member> table = members();
 
-static void device_call(const httplib::Request &req, httplib::Response &res, method how) {
-    httplib::Params form;
-    if (how == put) httplib::detail::parse_query_text(req.body, form);
-    call c{how == put ? form : req.params};
-    const std::string &type = req.matches[1], &number = req.matches[2], &name = req.matches[3];
-    if (type != "dome") return reply(c, res, bad("no device of type '" + type + "' here: this server has dome 0 only"));
-    if (number != "0") return reply(c, res, bad("no dome number '" + number + "' here: this server has dome 0 only"));
+static const std::string device_prefix = "/api/v1/";
+
+// /api/v1/{type}/{number}/{member}
+static http_response device_call(const http_request &req, const std::string &path) {
+    std::string rest = path.substr(device_prefix.size());
+    size_t a = rest.find('/'), b = a == std::string::npos ? a : rest.find('/', a + 1);
+    if (b == std::string::npos || rest.find('/', b + 1) != std::string::npos || a == 0 || b == a + 1 ||
+        b + 1 == rest.size())
+        return text(404, "no such path: " + path);
+    std::string type = rest.substr(0, a), number = rest.substr(a + 1, b - a - 1), name = rest.substr(b + 1);
+    method how = req.method == "PUT" ? put : get;
+    bool known_method = req.method == "GET" || req.method == "PUT";
+    call c{http_form(how == put ? req.body : req.query)};
+    if (type != "dome") return reply(c, bad("no device of type '" + type + "' here: this server has dome 0 only"));
+    if (number != "0") return reply(c, bad("no dome number '" + number + "' here: this server has dome 0 only"));
     bool known = false;
     for (const member &m : table) {
         if (m.name != name) continue;
         known = true;
-        if (m.how != how) continue;
+        if (!known_method || m.how != how) continue;
         std::string fault = m.check ? m.check(c) : "";
-        if (!fault.empty()) return reply(c, res, bad(fault));
+        if (!fault.empty()) return reply(c, bad(fault));
         if (m.needs_connection && !dome_connected())
-            return reply(c, res, failed(not_connected, "the dome is not connected (connect it first)"));
-        return reply(c, res, m.run(c));
+            return reply(c, failed(not_connected, "the dome is not connected (connect it first)"));
+        return reply(c, m.run(c));
     }
-    res.status = known ? 405 : 404;
-    res.set_content(
-        known ? name + " is not called with " + req.method + "\n" : "the dome has no member '" + name + "'\n",
-        "text/plain; charset=utf-8");
-}
-
-// The UniqueID of the device: the same for the same configuration (the
-// device name and the service's address) across restarts, with no state
-// kept; a UUID of version 8 (made by this program's own rule) from two
-// 64-bit FNV-1a hashes of that configuration.
-static std::string make_unique_id() {
-    std::string config = std::string("shutterd-alpaca\n") + params.name + "\n" + dome_address();
-    uint64_t h[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
-    for (uint64_t &x : h)
-        for (unsigned char ch : config) x = (x ^ ch) * 0x100000001b3ULL;
-    h[0] = (h[0] & ~0xf000ULL) | 0x8000ULL;            // version 8
-    h[1] = (h[1] & ~(0xcULL << 60)) | (0x8ULL << 60);  // variant 10
-    char text[40];
-    snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(h[0] >> 32),
-             static_cast<unsigned long long>((h[0] >> 16) & 0xffff), static_cast<unsigned long long>(h[0] & 0xffff),
-             static_cast<unsigned long long>(h[1] >> 48), static_cast<unsigned long long>(h[1] & 0xffffffffffffULL));
-    return text;
+    if (!known) return text(404, "the dome has no member '" + name + "'");
+    return text(405, name + " is not called with " + req.method);
 }
 
 static std::string host_name() {
@@ -298,49 +293,84 @@ static std::string host_name() {
     return name;
 }
 
-void api_routes(httplib::Server &server, const alpaca_params &p) {
+// The machine's own secret identity: /etc/machine-id, or where a system
+// has none, the host name.
+static std::string machine_key() {
+    std::ifstream file("/etc/machine-id");
+    std::string id;
+    if (file >> id && !id.empty()) return id;
+    return "host:" + host_name();
+}
+
+// The UniqueID of the device: a UUID of version 8 from HMAC-SHA256 keyed
+// with the machine's identity over this program's name, the device name,
+// the Alpaca port and the service's address. The same for the same
+// instance across restarts and upgrades, different on every machine and
+// for every instance on one; the machine's identity cannot be read back
+// from it.
+static std::string make_unique_id(const alpaca_params &p) {
+    std::string key = machine_key();
+    std::string data = std::string("shutterd-alpaca UniqueID\n") + p.name + "\n" + std::to_string(p.alpaca_port) +
+                       "\n" + dome_address() + "\n";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+         data.size(), mac, &len);
+    mac[6] = static_cast<unsigned char>((mac[6] & 0x0f) | 0x80);  // version 8
+    mac[8] = static_cast<unsigned char>((mac[8] & 0x3f) | 0x80);  // variant 10
+    std::string text;
+    char hex[3];
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        snprintf(hex, sizeof hex, "%02x", mac[i]);
+        text += hex;
+    }
+    return text;
+}
+
+static json description() {
+    return json{{"ServerName", "shutterd-alpaca"},
+                {"Manufacturer", "shutterd developers"},
+                {"ManufacturerVersion", SHUTTERD_VERSION},
+                {"Location", host_name()}};
+}
+
+static json configured_devices() {
+    return json::array(
+        {{{"DeviceName", params.name}, {"DeviceType", "Dome"}, {"DeviceNumber", 0}, {"UniqueID", unique_id}}});
+}
+
+void api_setup(const alpaca_params &p) {
     params = p;
-    unique_id = make_unique_id();
-    server.Get(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))",
-               [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, get); });
-    server.Put(R"(/api/v1/([^/]+)/([^/]+)/([^/]+))",
-               [](const httplib::Request &req, httplib::Response &res) { device_call(req, res, put); });
-    auto management = [&server](const char *path, std::function<json()> value) {
-        server.Get(path, [value](const httplib::Request &req, httplib::Response &res) {
-            reply(call{req.params}, res, ok(value()));
-        });
+    unique_id = make_unique_id(p);
+}
+
+http_response api_answer(const http_request &req) {
+    // The path as sent (Alpaca paths are plain lower-case words); only its
+    // query is decoded.
+    const std::string &path = req.path;
+    if (path.compare(0, device_prefix.size(), device_prefix) == 0) return device_call(req, path);
+    const std::pair<const char *, json (*)()> management[] = {
+        {"/management/apiversions", [] { return json::array({1}); }},
+        {"/management/v1/description", description},
+        {"/management/v1/configureddevices", configured_devices},
     };
-    management("/management/apiversions", [] { return json::array({1}); });
-    management("/management/v1/description", [] {
-        return json{{"ServerName", "shutterd-alpaca"},
-                    {"Manufacturer", "shutterd developers"},
-                    {"ManufacturerVersion", SHUTTERD_VERSION},
-                    {"Location", host_name()}};
-    });
-    management("/management/v1/configureddevices", [] {
-        return json::array(
-            {{{"DeviceName", params.name}, {"DeviceType", "Dome"}, {"DeviceNumber", 0}, {"UniqueID", unique_id}}});
-    });
-    auto page = [](const httplib::Request &, httplib::Response &res) {
-        res.set_content(setup_page(params.name, dome_address(), params.alpaca_port, dome_view()),
-                        "text/html; charset=utf-8");
-    };
-    server.Get("/setup", page);
-    server.Get("/setup/v1/dome/0/setup", page);
-    // Every reply of 400 and above passes here; those without a text of
-    // their own are paths the server does not have (404) or requests the
-    // library could not read (a PUT without Content-Length, say).
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(res.status == 404
-                                ? "no such path: " + req.path + "\n"
-                                : "the request cannot be read (a PUT needs a Content-Length and a form-encoded body)\n",
-                            "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal fault of shutterd-alpaca\n", "text/plain; charset=utf-8");
-    });
+    bool setup = path == "/setup" || path == "/setup/v1/dome/0/setup";
+    for (const auto &[where, value] : management) {
+        if (path != where) continue;
+        if (req.method != "GET") return text(405, path + " is not called with " + req.method);
+        return reply(call{http_form(req.query)}, ok(value()));
+    }
+    if (setup) {
+        if (req.method != "GET") return text(405, path + " is not called with " + req.method);
+        return {200, "text/html; charset=utf-8", setup_page(params.name, dome_address(), params.alpaca_port, dome_view())};
+    }
+    return text(404, "no such path: " + path);
+}
+
+bool api_waits(const http_request &req) {
+    // Connecting asks the service; every other call is answered from what
+    // the dome knows.
+    return req.method == "PUT" &&
+           (req.path == "/api/v1/dome/0/connect" || req.path == "/api/v1/dome/0/connected");
 }

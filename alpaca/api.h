@@ -1,33 +1,31 @@
-// api: the Alpaca HTTP interface of the server: the management API, the
-// Dome's members, the setup pages, on an httplib::Server.
+// api: the Alpaca interface of the server: the management API, the Dome's
+// members and the setup pages, as answers to HTTP requests (alpaca/http.h).
 //
-// Principles of operation
-//   api_routes() registers one handler for /api/v1/{type}/{number}/{member}
-//   (GET and PUT), one per management call and setup page, and the
-//   handlers for unknown paths and for faults of the server itself. A
-//   member is looked up in one table that says its method, whether it
-//   needs the device connected, and what it does; the dome module answers
-//   everything about the shutters (alpaca/dome.h), so no handler waits on
-//   the service but connect and the commands, each under the request limit.
+// Every Alpaca reply is JSON (application/json; charset=utf-8) with
+// ClientTransactionID echoed (0 when missing or not an unsigned 32-bit
+// number), ServerTransactionID from a counter of this process (1, 2, 3 ...,
+// never 0), ErrorNumber and ErrorMessage, and Value for members that return
+// one; a byte that is not UTF-8 in a text goes out as U+FFFD. Parameter names
+// match without regard to case, a GET's in its query string, a PUT's in its
+// form-encoded body; boolean values without regard to case too. A device
+// this server does not have, a missing parameter or one not of its type: HTTP
+// 400 with a plain-text reason; an unknown path or member 404; a known one
+// with another method 405. The dome module answers everything about the
+// shutters (alpaca/dome.h): only connecting waits on the service.
 //
-//   Every Alpaca reply is JSON (application/json; charset=utf-8) with
-//   ClientTransactionID echoed (0 when missing or not an unsigned 32-bit
-//   number), ServerTransactionID from a counter of this process (1, 2, 3
-//   ..., never 0), ErrorNumber and ErrorMessage, and Value for members that
-//   return one. Parameter names are matched without regard to case, a GET's
-//   in its query string, a PUT's in its form-encoded body; boolean values
-//   without regard to case too. A request that names a device this server does not
-//   have, or lacks a parameter, or gives one that is not of its type, is
-//   answered HTTP 400 with a plain-text reason; an unknown path or member
-//   404; a member with the wrong method 405; a fault of the server 500.
+// The UniqueID is HMAC-SHA256, keyed with /etc/machine-id (the host name
+// where there is none), of the device name, the Alpaca port and the
+// service's address, as a UUID of version 8: stable for one instance,
+// distinct per machine and per instance, and no way back to the key.
 //
-//   Who calls it: main(), once, before the server listens; the handlers
-//   then run on the server's threads, any number at once.
-//
+// Threads: api_setup() from main(), once, before the server serves;
+// api_answer() and api_waits() then from any number of threads at once.
 // Failure: none here; every failure of a call is its reply.
 #pragma once
-#include <httplib.h>
-
+#include "alpaca/http.h"
 #include "alpaca/options.h"
 
-void api_routes(httplib::Server &server, const alpaca_params &p);
+void api_setup(const alpaca_params &p);
+http_response api_answer(const http_request &req);
+// Whether answering req may wait on the service (connecting does).
+bool api_waits(const http_request &req);

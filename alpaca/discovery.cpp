@@ -43,7 +43,7 @@ static void join_group(int fd) {
     }
 }
 
-bool discovery_open(int port) {
+bool discovery_open(int port, bool ipv6) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,6 +51,7 @@ bool discovery_open(int port) {
     int fd = bound_socket(AF_INET, reinterpret_cast<sockaddr *>(&v4), sizeof v4);
     if (fd < 0) return false;
     sockets.push_back(fd);
+    if (!ipv6) return true;
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = v4.sin_port;

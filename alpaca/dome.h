@@ -1,44 +1,34 @@
 // dome: the Alpaca server's one Dome, a shutter only, as a client of a
 // shutterd service: its connection, the state it shows, its commands.
 //
-// Principles of operation
-//   dome_setup() names the service and the time limit once, before any
-//   other call; dome_start() then starts the watcher, a thread of this
-//   module that asks the service for the state once a second while the
-//   dome is connected or a command is in progress, and keeps the answer.
-//   Readers (dome_shutter_status, dome_view) take it from there under the
-//   module's lock and never wait on the service: however many clients
-//   poll, the service gets one status request a second, and the state
-//   read is at most about a second old.
+// Owns one record of the dome's state under one lock (alpaca/dome.cpp), and
+// two threads started by dome_start(): the watcher asks the service for its
+// state once a second while the dome is connected or a command is in
+// progress; the sender sends commands. Readers (dome_shutter_status,
+// dome_view) take the state from the record and never wait on the service:
+// however many clients poll, the service gets one status request a second.
 //
-//   Connecting asks the service once; only a reply that shutterd gives
-//   connects. An empty reply, at connecting and in every poll, is checked
-//   with client_identify: a shutterd without a state yet, or a peer (a
-//   worker dying under the request) that closed without a word. dome_command()
-//   sends open or close at once and makes it the command in progress: from
-//   then on the watcher follows it by the client's rule (follow_status,
-//   client/client.h), which ends it when the shutters report its state or
-//   another client's command has overtaken it, and sends it again, at most
-//   once a poll, while the service shows it is not in progress (a worker
-//   restarted under it has forgotten it). When its time limit passes first,
-//   ShutterStatus shows error until the state comes after all or another
-//   command replaces it. A command in progress is followed even after a
-//   disconnect, so that it is carried out (a late one then ends). A service
-//   that stops answering shows error once it has been silent for
-//   silence_limit; the watcher keeps asking and the state shows again when
-//   it answers. What the status shows is decided by shutter_status.
+// dome_command() answers at once: it records the command as the one in
+// progress (the newest wins; an older one is no longer sent or followed) and
+// the sender sends it. The watcher follows it by the client's rule
+// (follow_status, client/client.h) from the polls that start after the
+// service took it: it ends when the shutters report its state or another
+// client's command overtook it, and it is sent again, at most once a poll,
+// while the service shows it is not in progress (a worker restarted under
+// it) or has not taken it. Its outcome shows only in ShutterStatus: error
+// once time_limit has passed without it (until the state comes after all or
+// another command replaces it), or once the service has been silent for
+// silence_limit. A command in progress is followed after a disconnect too.
 //
-//   Who calls it: the HTTP handlers, on any of the server's threads, and
-//   main(). Every function but dome_setup is thread-safe. The service's
-//   requests (connect, commands, polls) are made outside the lock, each
-//   under request_limit, so one slow request holds only its own caller;
-//   commands, given and sent again, go one at a time, so that a resend
-//   never follows a newer command.
+// Threads: dome_setup() once, before anything else; every other function
+// from any thread. Only dome_connect() waits on the service (alpaca_request_limit
+// per request, two at most).
 //
-// Failure: reported in the result (dome_result): an Alpaca error number and
-// a message naming the service's address; nothing is printed but one line
-// on standard error per event (connected, disconnected, command, service
-// lost and back, command late).
+// Failure: in the result (dome_result): an Alpaca error number and a message
+// naming the service's address. A command is refused only when it will not
+// be carried out: the service is silent, or not a shutterd. Standard error
+// gets one line per event (connected, disconnected, command sent, done or
+// overtaken, late, service lost and back).
 #pragma once
 #include <string>
 
@@ -50,8 +40,6 @@ enum {
     error_foreign = 0x501,      // something answers on the service's port, but it is not shutterd
 };
 
-// Time limit of one request to the service: connection, sending, the whole reply.
-constexpr double request_limit = 2.5;
 // How long the service may stay silent before the status shows error: a
 // worker restart (its one-second pause, the start) passes unnoticed.
 constexpr double silence_limit = 3.0;

@@ -1,21 +1,15 @@
 // shutter_status: the number a Dome's ShutterStatus shows, from what the
-// bridge knows of the service and of the command it gave last.
+// server knows of the service and of the command it gave last.
 //
-// Principles of operation
-//   The service reports only opened, closed and intermediate (or no state
-//   before its first poll of the controller); an ASCOM client wants open,
-//   closed, opening, closing or error. While an open or close given by
-//   this bridge is in progress (the dome module ends it once the shutters
-//   report its state), the shutters are opening or closing, by the
-//   command. Without one, opened and closed show as they are, and shutters
-//   in between (or a service without a state yet) move away from the end
-//   state last seen: from opened they are closing, from closed (or with
-//   none seen) opening. Error is kept for the two real problems that
-//   clients must act on: the service has not answered for a while, or the
-//   command in progress has not been carried out within its time limit.
+// The service reports opened, closed and intermediate (or no state yet);
+// ASCOM wants open, closed, opening, closing or error. With a command in
+// progress the shutters are opening or closing by the command; without one,
+// the end states show as they are, and shutters in between move away from
+// the end state last seen (from opened: closing; else opening). Error only
+// for what a client must act on: the service silent for a while, or the
+// command not carried out within its time limit.
 //
-//   Who calls it: the dome module, under its lock. Pure: no I/O, no clock,
-//   no failures.
+// Pure: no I/O, no clock, no failures; any thread.
 #pragma once
 #include "client/client.h"
 

@@ -154,18 +154,23 @@ shutter_state client_checked_status(const char *host, const char *port, double t
     return who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
 }
 
-follow_step follow_status(shutter_follow *f, shutter_state seen) {
+follow_step follow_status(shutter_follow *f, shutter_state seen, double at) {
     if (seen == f->target) return follow_reached;
     switch (seen) {
     case state_intermediate:
-        f->moved = true;
+        if (at - f->taken >= follow_unseen) f->moved = true;
         return follow_moving;
     case state_opened:
     case state_closed:
-        return f->moved ? follow_overtaken : follow_resend;
+        if (f->moved) return f->lost || at - f->taken >= follow_seen ? follow_overtaken : follow_moving;
+        if (!f->lost && at - f->taken < follow_seen) return follow_moving;
+        break;
     case state_foreign:
         return follow_foreign;
     default:  // no state yet, unreachable
-        return follow_resend;
+        break;
     }
+    f->lost = seen == state_unreachable;
+    f->taken = at;
+    return follow_resend;
 }

@@ -1,42 +1,32 @@
-// client: one request to a running shutterd, as any network client makes it.
+// client: requests to a running shutterd as any network client makes them,
+// the decoding of its replies, the time limits of the clients' requests,
+// and the rule by which a client that follows its open or close sends it
+// again (follow_status).
 //
-// Principles of operation
-//   The service serves one request per TCP connection: the client sends its
-//   text, the service answers and closes. client_request() makes one such
-//   exchange in the plain form (the command word and a line feed, no HTTP):
-//   it resolves host and port, connects to each address found in turn
-//   (IPv6 and IPv4; the service listens on IPv4, so "localhost" falls
-//   through to 127.0.0.1), sends the request and reads until the service
-//   closes. The connection, the send and the whole reply share one time
-//   limit, measured with dtime() and enforced with poll() on a non-blocking
-//   socket: a silent service, a full listen queue or a reply trickling in
-//   never holds the caller past it. The name lookup itself is the system
-//   resolver's (getaddrinfo) and is not under the limit; numeric addresses
-//   and names from /etc/hosts resolve at once.
-//
-//   Replies are decoded as the service words them: "opened\n", "closed\n",
-//   "intermediate\n" for a status, the empty reply before the service's
-//   first successful poll of the controller (no state yet, never a state),
-//   "OK\n" for a recorded open or close, "Commands: open, close, status"
-//   for any other word. A service started with --echo first sends the
-//   request back; the decoders skip that copy. A reply that is none of
-//   these is foreign: whatever answers there is not a shutterd.
-//
-//   A worker of the service that restarts forgets the command it was
-//   given. follow_status() is the rule by which a client that waits for
-//   the state it commanded sends the command again (see there).
-//
-//   Who calls it: shutterctl, the INDI driver and the Alpaca server, from
-//   any thread; the functions keep no state and are reentrant. Writes use
-//   MSG_NOSIGNAL, so a service that goes away never raises SIGPIPE in the
-//   caller.
-//
-// Failure: reported by the result, never by a message or an exception.
-// "Unreachable" covers a name or port that does not resolve, a refused or
-// reset connection, a failed send or read, and a limit that ran out; the
+// Invariants:
+//   - one plain-form request per TCP connection ("open", "close" or
+//     "status" and a line feed), read until the service closes; IPv6 and
+//     IPv4 addresses are tried in the resolver's order ("localhost" falls
+//     through to the service's 127.0.0.1);
+//   - the connection, the send and the whole reply share one time limit on
+//     the monotonic clock: a silent service, a full listen queue or a reply
+//     trickling in never holds the caller past it (the name lookup is the
+//     system resolver's and outside it);
+//   - a reply is read as the service words it, after the copy of the
+//     request that a service started with --echo sends first; the empty
+//     status reply means no state yet, never a state; any other text is
+//     foreign: what answers there is not a shutterd;
+//   - writes use MSG_NOSIGNAL: a service that goes away never raises
+//     SIGPIPE in the caller.
+// Threads: any; no state is kept, every function is reentrant.
+// Failure: in the result, never by a message or an exception.
+// "Unreachable" is a name or port that does not resolve, a refused or
+// reset connection, a failed send or read, or a limit that ran out; the
 // reply read so far is then dropped.
 #pragma once
 #include <string>
+
+#include "diag/dtime.h"
 
 // state_unknown: the service answered but has no state yet (the empty reply).
 // state_foreign: the peer answered with something that is not a reply of the service.
@@ -78,25 +68,54 @@ int client_identify(const char *host, const char *port, double timeout);
 // state_foreign for one that answers otherwise. Each request under timeout.
 shutter_state client_checked_status(const char *host, const char *port, double timeout);
 
+// The time limits of one request (connection, sending, the whole reply),
+// stated here once for every client. The service answers under its one
+// lock, which a controller cycle holds: some 0.6 s on a sound controller,
+// up to 2.5 s on a faulty one (Performance and reliability in docs/).
+//
+// shutterctl and the INDI driver: two such cycles, so a request never
+// runs out behind a faulty cycle and a silent service is still told in
+// seconds.
+constexpr double request_limit = 5.0;
+// The Alpaca server: one faulty cycle. Its connect is made while an HTTP
+// client waits for the answer; its watcher asks again a second later.
+constexpr double alpaca_request_limit = 2.5;
+
 // Following an open or close until the shutters report its state.
 //
-// A worker restarted under a command has forgotten it, a controller may
-// not have taken it, and open and close are idempotent: so until the
-// status reaches the commanded state, a status that shows the command is
-// not in progress makes the client send the command again. That is: the
-// service has no state yet (state_unknown), it could not be reached, or
-// the shutters are at the other end and have not been seen moving since
-// the command. Once they have been seen moving (intermediate), the other
-// end state means another client's command overtook this one: following
-// ends, nothing is sent (two clients never fight over the shutters).
+// The service polls its controller once a cycle (service_cycle) and
+// sends a command it took after the poll of its next cycle; the status it
+// answers is its latest poll. So a status can show a command's effect
+// only from a poll after the command went out: none sooner than a cycle
+// after the service took it (follow_unseen), every one from two cycles
+// and the longest successful poll on (follow_seen). In between it may
+// show the controller before or after the command.
 //
-// How a caller polling once per second uses it:
+// The rule, for each status seen while following (at seconds on dtime()'s
+// clock; "taken" is when the service took the command, or the last resend
+// asked for):
+//   the commanded state: reached, whenever it is seen;
+//   between the ends: the shutters move, from follow_unseen on taken as
+//     a move since the command (before, it may be the last move ending);
+//   the other end: before follow_seen no evidence (the service may not
+//     have sent the command yet); from then on, when they have been seen
+//     moving, another client's command overtook this one: following ends,
+//     nothing is sent (two clients never fight over the shutters); when
+//     not, the command is not in progress: send it again;
+//   no state yet (state_unknown): a worker restarted under the command
+//     has forgotten it: send it again;
+//   no answer: send it again, and since whoever answers next may be a new
+//     worker that has forgotten it, the other end seen next is no longer
+//     waited out: overtaken when they had been seen moving, else sent again.
+// A resend starts the count again: taken becomes at.
+//
+// How a caller polling about once a second uses it:
 //
 //   if (client_command(host, port, "open", limit) != 0) ...  // not taken
-//   shutter_follow f{state_opened};
+//   shutter_follow f{state_opened, false, dtime()};
 //   every second, until its own time limit:
 //       shutter_state s = client_status(host, port, limit);
-//       switch (follow_status(&f, s)) {
+//       switch (follow_status(&f, s, dtime())) {
 //       case follow_reached:   done
 //       case follow_moving:    wait on
 //       case follow_resend:    client_command(host, port, "open", limit);
@@ -106,15 +125,22 @@ shutter_state client_checked_status(const char *host, const char *port, double t
 //       case follow_foreign:   not a shutterd answers there now
 //       }
 //
-// At most one resend per poll, because there is one call per poll. Pure:
-// no I/O, no clock, no failures; any thread, one shutter_follow per
-// command followed.
+// At most one resend per poll, because there is one call per poll; on an
+// ordinary move none at all. Pure but for the defaults (dtime()): no I/O,
+// no failures; any thread, one shutter_follow per command followed.
+constexpr double service_cycle = 2.0;
+constexpr double longest_poll = 1.5;  // its 1 s limit and one more read of the line
+constexpr double follow_unseen = service_cycle;
+constexpr double follow_seen = 2 * service_cycle + longest_poll;
+
 enum follow_step { follow_reached, follow_moving, follow_resend, follow_overtaken, follow_foreign };
 
 struct shutter_follow {
-    shutter_state target;  // state_opened or state_closed, the state commanded
-    bool moved = false;    // the shutters were seen between their ends since the command
+    shutter_state target;   // state_opened or state_closed, the state commanded
+    bool moved = false;     // the shutters were seen between their ends since the command
+    double taken = dtime();  // when the service took it (or the last resend was asked)
+    bool lost = false;       // the service did not answer since the last resend
 };
 
-// One status seen while following f; updates f->moved.
-follow_step follow_status(shutter_follow *f, shutter_state seen);
+// One status seen at the time at while following f; updates f.
+follow_step follow_status(shutter_follow *f, shutter_state seen, double at = dtime());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controller/protocol_testing.h"
 #include "controller/serial.h"
 #include "diag/dtime.h"
 

@@ -44,18 +44,3 @@ char *poll_device();
 
 // 0 when the controller acknowledges "PING?", 1 otherwise.
 int ping();
-
-// ---- Kept for the tests: steps and state of this module that nothing else
-// ---- calls or reads; the tests drive and check them one by one.
-
-// The next text from the controller, or null when nothing arrived within
-// 0.5 s (what is pending is then unchanged).
-char *next_line();
-
-inline constexpr unsigned LINE_BUF_SIZE = 1024;
-// The reader's buffer, LINE_BUF_SIZE bytes; every text handed out is in it.
-const char *line_buffer();
-// The next line start not handed out yet, or null.
-const char *pending_line();
-// Forgets what the reader holds: the next text comes from a refill.
-void reset_line_reader();

@@ -1,4 +1,5 @@
 #include "diag/console.h"
+#include "diag/console_testing.h"
 
 #include <err.h>
 #include <unistd.h>

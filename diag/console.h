@@ -1,39 +1,27 @@
 // Console messages: the three printers every part of shutterd prints through.
 //
-// Principles of operation
-//   initial_setup() runs first in main(), before anything prints. It looks
-//   at standard output and standard error once and picks, for each stream,
-//   the terminal variant (ANSI colours) or the redirected variant (framed by
-//   lines of 40 asterisks). The choice never changes afterwards, not even
-//   when the service detaches and the streams lead to /dev/null; children
-//   inherit it. It also takes the locale from the environment but keeps
-//   numbers in the "C" locale.
+// Owns the choice of printers, made once by initial_setup() first in main()
+// and inherited by children: for each stream, on a terminal ANSI colours,
+// otherwise the message framed by lines of 40 asterisks. The choice stays
+// when the detach leaves the streams on /dev/null. It also takes the locale
+// from the environment but keeps numbers in the "C" locale.
 //
-//   green   notices, standard output   (g_pr_ on a terminal, printf otherwise)
-//   red     alerts, standard output    (r_pr_ on a terminal, r_pr_notty otherwise)
-//   _WARN   warnings, standard error   (r_WARN on a terminal, s_WARN otherwise)
+//   green   notices, standard output
+//   red     alerts, standard output
+//   _WARN   warnings, standard error, through the two macros below:
+//     WARN(fmt, ...)   with the system's text for errno: "shutterd: message: error text"
+//     WARNX(fmt, ...)  the message alone
+//   (globErr, per thread, carries the error number from the macro to _WARN.)
 //
-//   A warning carries the system's text for the error number in globErr when
-//   it is nonzero (written through vwarn: "shutterd: message: error text").
-//   globErr is per thread, so two threads warning at once each report their
-//   own error. Callers do not set it by hand; they use the two macros:
-//     WARN(fmt, ...)   system warning: globErr = errno, then _WARN
-//     WARNX(fmt, ...)  plain warning:  globErr = 0,     then _WARN
+// copy_warnings_to() hands every later warning to a second recipient too (the
+// log, in service mode): the text the console shows, without colour, frame or
+// final line feed; a message's own final line feed goes before ": error text",
+// so WARN("Can't use port %s\n", ...) is the one line "shutterd: Can't use
+// port /dev/ttyUSB0: Permission denied".
 //
-//   copy_warnings_to() hands every later warning's text to a second
-//   recipient as well (in service mode the log, whose entries outlive the
-//   console that the detach leaves behind): the text the console shows,
-//   without colour, frame or final line feed. A plain warning gives the
-//   message; a system warning "shutterd: message: error text", as vwarn
-//   writes it. A message's own final line feed is left out; vwarn puts that
-//   one before ": error text", so "Can't use port %s\n" gives the one line
-//   "shutterd: Can't use port /dev/ttyUSB0: Permission denied".
-//
-// Threads: a printer holds its stream's stdio lock for the whole message, so
-// messages of two threads printed at once never interleave (the C library's
-// vwarn alone writes its line in pieces); the copy is handed over after
-// that lock is released. Printers are not async-signal-safe and are never
-// used from a signal handler.
+// Threads: any thread; a message is printed whole under its stream's lock,
+// so two threads' messages never interleave; the copy is handed over after.
+// Not async-signal-safe: never from a signal handler.
 // Failure: output errors are ignored; nothing here fails.
 #pragma once
 #include <cerrno>
@@ -53,13 +41,6 @@ void initial_setup();
 // From now on every warning's text (above) also goes to sink, on the
 // warning's own thread; null: nowhere (the start). Set before threads start.
 void copy_warnings_to(void (*sink)(const char *text));
-
-// The five variants, exposed for tests; code prints through the selections.
-int r_pr_(const char *fmt, ...);
-int g_pr_(const char *fmt, ...);
-int r_pr_notty(const char *fmt, ...);
-int r_WARN(const char *fmt, ...);
-int s_WARN(const char *fmt, ...);
 
 #define WARN(...)                \
     do {                         \

@@ -15,6 +15,8 @@
 
 #include "diag/console.h"
 #include "diag/ctime.h"
+#include "diag/log_testing.h"
+#include "diag/log_waits.h"
 #include "diag/rotation.h"
 
 FILE *Flog = nullptr;
@@ -24,14 +26,15 @@ static const double LOOK_EVERY = 1.0;      // s between looks at the file at the
 static const int NOT_REGULAR = -1;         // in place of an error number: opened, but no regular file
 
 // The log's state. Changed under log_lock, or by the exit entry, which
-// ends logging.
-static const char *log_path = nullptr;  // the caller's text, not copied
-static time_t open_time = 0;            // wall clock: when the file was opened
-static dev_t file_dev = 0;              // the file written, as found at the path
-static ino_t file_ino = 0;
-static unsigned followed = 0;           // the rotation generation this process writes in
-static double next_look = 0;            // monotonic: when the path is looked at again
-static bool failing = false;            // the latest open failed, and said so
+// ends logging and takes no lock: what it reads and changes is atomic, as a
+// thread it has stopped waiting for may still be inside an entry.
+static const char *log_path = nullptr;    // the caller's text, not copied
+static std::atomic<time_t> open_time{0};  // wall clock: when the file was opened
+static std::atomic<dev_t> file_dev{0};    // the file written, as found at the path
+static std::atomic<ino_t> file_ino{0};
+static std::atomic<unsigned> followed{0};  // the rotation generation this process writes in
+static std::atomic<double> next_look{0};   // monotonic: when the path is looked at again
+static bool failing = false;               // the latest open failed, and said so (entries only)
 
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 // Read by log_exit_entry() from signal context: the log's descriptor (-1:
@@ -49,7 +52,6 @@ static std::atomic<long> log_utc_offset{0};
 static std::atomic<bool> log_closed{false};
 static thread_local char this_thread;
 static std::atomic<const char *> log_writer{nullptr};
-static const long WRITER_WAIT_NS = 100000000;  // a writer stuck longer is left behind
 
 // The local time's offset from UTC at t; remembered for log_exit_entry(),
 // which cannot ask the time zone itself.
@@ -194,8 +196,8 @@ static void open_at_path(time_t now, double mono, const char *rotate_stamp, log_
 // Before every entry, the exit entry's too: follows a rotation that
 // another process has done or a change at the path, or rotates when this
 // process's day is over. The common entry returns at once, having made no
-// system call. Async-signal-safe.
-static log_step update_log(time_t now, double mono, const char stamp[26]) {
+// system call. Async-signal-safe. last: for the exit entry itself.
+static log_step update_log(time_t now, double mono, const char stamp[26], bool last = false) {
     log_step step;
     if (now < open_time) open_time = now;  // the wall clock was set back
     wait_for_rotation();
@@ -203,18 +205,27 @@ static log_step update_log(time_t now, double mono, const char stamp[26]) {
     bool follow = generation != followed;
     bool due = now - open_time > ROTATE_AFTER;
     bool look = mono >= next_look;
-    if (!(follow || due || look) || rotating_here()) return step;
+    if (rotating_here()) {  // another thread of this process, or the one the exit entry interrupted
+        if (last && !still_at_path()) open_at_path(now, mono, nullptr, &step);  // it moved the file already
+        return step;
+    }
+    if (!(follow || due || look)) return step;
     if (look || due) {
         next_look = mono + LOOK_EVERY;
         follow = follow || !still_at_path();
     }
-    if (!follow && due && !rotation_begin(generation)) follow = true;  // rotated by another meanwhile
+    // another process rotated meanwhile, or another thread here is rotating
+    if (!follow && due && !rotation_begin(generation)) follow = true;
     if (follow) {
         followed = rotation_generation();
         open_at_path(now, mono, nullptr, &step);
         return step;
     }
     if (!due) return step;
+    if (log_closed && !last) {  // the exit entry came during the waits: it stays the log's last
+        rotation_end(false);
+        return step;
+    }
     step.rename_err = move_aside(log_path);
     open_at_path(now, mono, stamp, &step);
     open_time = now;  // also when the fresh file failed: the file is moved, the next try is a follow
@@ -326,7 +337,7 @@ void putlog(const char *fmt, ...) {
 }
 
 // Waits until no other thread is inside putlog() (a thread that this call
-// interrupted as a signal handler is not waited for), or WRITER_WAIT_NS.
+// interrupted as a signal handler is not waited for), or EXIT_WAIT_MS.
 static void wait_for_writer() {
     const char *me = &this_thread;
     timespec start, now;
@@ -335,7 +346,7 @@ static void wait_for_writer() {
         const char *writer = log_writer;
         if (writer == nullptr || writer == me) return;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > WRITER_WAIT_NS) return;
+        if ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000 > EXIT_WAIT_MS) return;
         sched_yield();
     }
 }
@@ -366,16 +377,18 @@ void log_exit_entry(int status) {
     while (n > 0) *p++ = digits[--n];
     *p = '\0';
 
-    update_log(now, coarse_now(), stamp);
+    update_log(now, coarse_now(), stamp, true);
     if (!entry_begin(followed)) {  // a rotation began meanwhile: follow it once
         entry_end();
-        update_log(now, coarse_now(), stamp);
+        update_log(now, coarse_now(), stamp, true);
         entry_begin(followed);
     }
     write_text_entry(fd, stamp, text);
     entry_end();
     rotation_leave();
 }
+
+void log_process_ended(pid_t pid) { rotation_process_ended(pid); }
 
 void log_backdate(time_t seconds) {
     pthread_mutex_lock(&log_lock);

@@ -1,97 +1,60 @@
-// Log file: time-stamped entries, one write each, rotated once a day.
+// The log file: time-stamped entries, each one write(2), rotated once a day.
 //
-// Principles of operation
-//   main() calls openlogfile() once, in service mode, before the detach; the
-//   supervisor and every worker inherit the open file. From then on any
-//   thread calls putlog(). Without an open log every entry is dropped, so
-//   callers log unconditionally.
+// Owns the log of the service: opened once by main() before the detach, so
+// the supervisor and every worker append to the same file. Without an open
+// log every entry is dropped, so callers log unconditionally.
 //
-//   An entry is "\n\t\t" + the ctime() text of its time (which ends in its
-//   own newline) + the message + "\n", written to the file in one write(2)
-//   on a file opened for appending: entries of several threads or of the
-//   supervisor and the worker never interleave and the file is current as
-//   soon as putlog() returns. A common entry costs that write and no other
-//   system call: its time comes from the clocks the kernel maps into the
-//   process, and whether another process has rotated comes from memory the
-//   processes share (rotation.h).
+// Invariants:
+// - An entry is "\n\t\t" + its local time as ctime() writes it + the
+//   message + "\n", appended in one write: entries of threads and processes
+//   never interleave, and the file is current when putlog() returns.
+// - The log is opened without following a symbolic link, without waiting,
+//   created 0644 less the umask, and used only when it is a regular file.
+// - Rotation: the first entry more than 86400 s (wall clock) after the file
+//   was opened moves it to "<path>.old", replacing an older one, ends it with
+//   "Rotate log" and goes on in a fresh file; one rotation per day for both
+//   processes, and every entry after it, of either, is in the fresh file. A
+//   wall clock set back before the open time takes the open time with it.
+// - Once a second at most an entry looks whether the file at the path is
+//   still the one written; a moved, deleted or replaced file is followed by
+//   opening what is at the path (created when missing), swapped in only
+//   once open.
+// - Every wait is bounded (diag/log_waits.h): a process stopped in the
+//   middle of the log holds up the others for a bounded time; one killed
+//   there, once reaped and reported (log_process_ended()), not at all.
 //
-//   What the log refuses: the log is opened (at start, at rotation, when
-//   following a change at its path, in the exit entry) without following a
-//   symbolic link in its last component and without waiting, for appending,
-//   created 0644 less the umask, and used only when it is a regular file: a
-//   link, a FIFO, a device or a directory at the path give the warning
-//   "Can't open log file" with the reason (the system's text, or "not a
-//   regular file"). At start the service then runs without a log. The lock
-//   file (rotation.h) is made only beside a regular log.
+// Threads: any thread calls putlog(); log_exit_entry() also from a signal
+// handler that interrupted putlog().
 //
-//   Rotation: the first entry written more than 86400 s after the file was
-//   opened (wall clock: a day's file is a calendar notion; when the wall
-//   clock is set back before the open time, the open time follows it, so a
-//   step back delays rotation by a day at most) moves the file to the same
-//   name with ".old" appended (replacing an older one), opens a fresh file
-//   and ends the old one with "\n\t\t<time>Rotate log\n". The supervisor and
-//   the worker write one file; every entry follows a rotation that the
-//   other has done (rotation.h).
-//
-//   Following the path: once a second at most, an entry looks whether the
-//   file at the path is still the one it writes. When it was moved, deleted
-//   or replaced (a log rotator's new file), the file now at the path is
-//   opened (created when missing) and swapped in only once it is open; the
-//   open file is kept while that fails, the first failure warns with the
-//   reason (once, not per entry), and it is tried again at most once a
-//   second. So a moved or deleted log is followed within a second, in every
-//   process, and logging resumes within a second of a cause going away.
-//
-//   log_warnings() makes every later warning (console.h) an entry too, with
-//   the text the console shows, e.g. "shutterd: Can't use port /dev/ttyUSB0:
-//   Permission denied" (service mode: after the detach the console is
-//   /dev/null). A warning that repeats word for word the entry its thread
-//   has just written ("Can't write command PING" is both) is not written a
-//   second time; one raised by an entry's own rotation or look at the path
-//   ("rename()", "Can't open log file") is the entry after it.
-//
-// Threads: one entry, with the rotation it may trigger, is done under one
-//   lock. log_exit_entry() is the exception: it is async-signal-safe, takes
-//   no lock of this process and may run in a signal handler that
-//   interrupted putlog(). Its entry is the log's last: putlog() writes
-//   nothing once it has begun, and it lets an entry that another thread is
-//   writing finish first. It rotates, follows and looks at the path by the
-//   same routine as every entry.
-// Failure: a file that cannot be opened at start gives the warning "Can't
-//   open log file" and leaves logging off; a refused rename at rotation
-//   warns "rename()" and logging goes on in the same file; a refused open
-//   later keeps the file open so far (above). Write errors are ignored.
+// Failure: a log that cannot be opened at start warns "Can't open log file"
+// with the reason (the system's text, or "not a regular file") and the
+// service runs without a log; a refused rename at rotation warns "rename()"
+// and the same file goes on; a refused open later keeps the open file and
+// warns once, and is tried again once a second. Write errors are ignored.
 #pragma once
-#include <cstdio>
-#include <ctime>
+#include <sys/types.h>
 
 // Opens path for appending (notice "Try to open log file %s in append mode\n"
-// first). A null path: plain warning "Need filename".
+// first). The path is kept, not copied. A null path: warning "Need filename".
 void openlogfile(const char *path);
 
-// Writes one entry (printf-style format); rotates first when it is due.
+// Writes one entry (printf-style format); rotates or follows first when due.
 void putlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Makes every warning from now on an entry as well (see above). Once, in
-// main(), before any thread starts.
+// Makes every warning from now on (diag/console.h) an entry too, with the
+// text the console shows (after the detach the console is /dev/null). A
+// warning that repeats its thread's entry just written is not written twice.
+// Once, in main(), before any thread starts.
 void log_warnings();
 
-// Writes the entry "exit with status <status>" without stdio or allocation
-// and without waiting on any lock of this process (rotation.h's waits are
-// bounded), for the exit sequence, and ends logging: later putlog() calls
-// do nothing. An entry that another thread is writing meanwhile is
-// awaited, for at most 0.1 s (a thread stuck longer is left behind). It
-// rotates or follows first as any entry would (warnings are not given: it
-// runs where nothing may print). Writes nothing when no log is open.
+// Writes the log's last entry, "exit with status <status>", and ends logging
+// (later putlog() calls do nothing). Async-signal-safe: no stdio, no
+// allocation, no lock of this process. An entry another thread is writing
+// is awaited for a bounded time, then left behind. Rotates or follows first
+// as any entry would, but gives no warnings. Nothing without an open log.
 void log_exit_entry(int status);
 
-// The log stream; null while no log is open. Its descriptor stays the same
-// for the life of the process: a rotation or a change at the path swaps
-// the file under it.
-extern FILE *Flog;
-
-// ---- Kept for the tests: nothing else calls it.
-
-// Moves the open time seconds into the past, as if the file had been
-// opened that much earlier (a rotation then falls due sooner).
-void log_backdate(time_t seconds);
+// The supervisor, when it has reaped its worker pid: clears what the dead
+// process left in the log's shared state (an entry it was killed inside, a
+// rotation it had begun), so no later rotation waits for it.
+void log_process_ended(pid_t pid);

@@ -1,6 +1,7 @@
 #include "diag/rotation.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,19 +14,33 @@
 #include <string>
 
 #include "diag/dtime.h"
+#include "diag/log_waits.h"
+
+// One process's entries being written now, in the shared record: the
+// process that owns the slot (0: free) and its count.
+struct entry_count {
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> entries{0};
+};
+static const int SLOTS = 16;  // the service has two processes; the tests fork a few more
 
 // What the processes of the service share (see rotation.h).
 struct shared_record {
     std::atomic<unsigned> generation{0};  // rotations done
-    std::atomic<int> writers{0};          // entries being written now, all processes
-    std::atomic<int> rotator{0};          // the process rotating now; 0: none
+    std::atomic<pid_t> rotator{0};        // the process rotating now; 0: none
+    entry_count counts[SLOTS];
+    std::atomic<int> unslotted{0};        // the entries of processes that found no slot
 };
 static shared_record unshared;  // when no shared record could be mapped
 static shared_record *record = &unshared;
 
-// Of this process: its entries counted in (the exit entry may interrupt
-// one), and whether it is rotating.
+// Of this process: its count in the record (null: not looked up since the
+// process began), its entries counted in (the exit entry may interrupt
+// one), whether it has claimed a rotation and whether it has marked it in
+// the record.
+static std::atomic<std::atomic<int> *> own_count{nullptr};
 static std::atomic<int> own_writers{0};
+static std::atomic<bool> claimed{false};
 static std::atomic<bool> own_rotation{false};
 // A rotator that an entry waited out in vain (alive, but stopped): later
 // entries do not wait for it again.
@@ -41,7 +56,55 @@ static std::atomic<bool> lock_given_up{false};
 static const size_t NAME_MAX_BYTES = 4095;  // of the name a file is moved aside to
 static const double PAUSE = 0.001;  // s between tries
 
+// A child process begins with nothing counted and nothing claimed; it
+// takes a slot of its own at its first entry.
+static void forked_child() {
+    own_count = nullptr;
+    own_writers = 0;
+    claimed = false;
+    own_rotation = false;
+    lock_held = false;  // record locks are not inherited
+}
+
+// This process's count in the record: its slot, taken at the first call
+// (a free one, else one whose process is gone), or the shared rest.
+// Async-signal-safe.
+static std::atomic<int> *my_count() {
+    std::atomic<int> *mine = own_count;
+    if (mine) return mine;
+    int saved = errno;
+    pid_t me = getpid();
+    entry_count *taken = nullptr;
+    for (int pass = 0; pass < 2 && !taken; pass++)
+        for (entry_count &slot : record->counts) {
+            pid_t was = slot.pid;
+            bool free = pass == 0 ? was == 0 : was > 0 && was != me && kill(was, 0) != 0 && errno == ESRCH;
+            if (free && slot.pid.compare_exchange_strong(was, me)) {
+                slot.entries = 0;
+                taken = &slot;
+                break;
+            }
+        }
+    mine = taken ? &taken->entries : &record->unslotted;
+    std::atomic<int> *none = nullptr;
+    if (!own_count.compare_exchange_strong(none, mine)) {  // another thread of this process was first
+        if (taken) taken->pid = 0;
+        mine = none;
+    }
+    errno = saved;
+    return mine;
+}
+
+// The entries counted in by all processes.
+static int all_writers() {
+    int n = record->unslotted;
+    for (const entry_count &slot : record->counts) n += slot.entries;
+    return n;
+}
+
 void rotation_setup(const char *path) {
+    static bool forks_handled = false;
+    if (!forks_handled) forks_handled = pthread_atfork(nullptr, nullptr, forked_child) == 0;
     if (record == &unshared) {
         void *p = mmap(nullptr, sizeof(shared_record), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) record = new (p) shared_record;
@@ -57,7 +120,7 @@ void rotation_setup(const char *path) {
 unsigned rotation_generation() { return record->generation; }
 
 bool entry_begin(unsigned generation) {
-    record->writers++;
+    my_count()->fetch_add(1);
     own_writers++;
     return (record->rotator == 0 || own_rotation) && record->generation == generation;
 }
@@ -66,12 +129,27 @@ void entry_end() {
     // After rotation_leave() this process's entries count no more.
     for (int n = own_writers; n > 0;)
         if (own_writers.compare_exchange_weak(n, n - 1)) {
-            record->writers--;
+            my_count()->fetch_sub(1);
             return;
         }
 }
 
-void rotation_leave() { record->writers -= own_writers.exchange(0); }
+void rotation_leave() {
+    if (int n = own_writers.exchange(0)) my_count()->fetch_sub(n);
+}
+
+void rotation_process_ended(pid_t pid) {
+    if (pid <= 0) return;
+    for (entry_count &slot : record->counts)
+        if (slot.pid == pid) {
+            slot.entries = 0;
+            slot.pid = 0;
+        }
+    pid_t was = pid;
+    record->rotator.compare_exchange_strong(was, 0);
+    was = pid;
+    waited_out.compare_exchange_strong(was, 0);  // its number may come again
+}
 
 static long elapsed_ms(const timespec &since) {
     timespec now;
@@ -90,7 +168,7 @@ void wait_for_rotation() {
             record->rotator.compare_exchange_strong(by, 0);
             break;
         }
-        if (elapsed_ms(start) >= OWN_WAIT_MS) {
+        if (elapsed_ms(start) >= ROTATION_WAIT_MS) {
             waited_out = by;
             break;
         }
@@ -133,7 +211,7 @@ static bool lock_rotation() {
         pid_t by = holder(fd);
         bool ours = by == 0 || one_of_ours(by);  // 0: let go meanwhile, try again at once
         long waited = elapsed_ms(start);
-        if (ours ? waited >= OWN_WAIT_MS : (lock_given_up || waited >= LOCK_WAIT_MS)) {
+        if (ours ? waited >= OWN_LOCK_WAIT_MS : (lock_given_up || waited >= STRANGER_LOCK_WAIT_MS)) {
             if (!ours) lock_given_up = true;
             break;
         }
@@ -144,10 +222,16 @@ static bool lock_rotation() {
 }
 
 bool rotation_begin(unsigned generation) {
+    // The claim comes first: a thread of this process (or a signal handler
+    // on it) that comes here while another rotates, at whichever step, finds
+    // it taken and follows that rotation instead of making a second one.
+    bool unclaimed = false;
+    if (!claimed.compare_exchange_strong(unclaimed, true)) return false;
     int saved = errno;
     lock_held = lock_rotation();
     if (record->generation != generation) {
         if (lock_held.exchange(false)) try_lock(lock_fd, F_UNLCK);
+        claimed = false;
         errno = saved;
         return false;
     }
@@ -155,7 +239,7 @@ bool rotation_begin(unsigned generation) {
     record->rotator = getpid();
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (record->writers - own_writers > 0 && elapsed_ms(start) < OWN_WAIT_MS) pause_for(PAUSE);
+    while (all_writers() - own_writers > 0 && elapsed_ms(start) < ENTRIES_WAIT_MS) pause_for(PAUSE);
     errno = saved;
     return true;
 }
@@ -166,10 +250,11 @@ void rotation_end(bool moved) {
     record->rotator = 0;
     own_rotation = false;
     if (lock_held.exchange(false)) try_lock(lock_fd, F_UNLCK);
+    claimed = false;
     errno = saved;
 }
 
-bool rotating_here() { return own_rotation; }
+bool rotating_here() { return claimed; }
 
 int move_aside(const char *path) {
     char old[NAME_MAX_BYTES + 1];

@@ -15,6 +15,8 @@
 
 #include <eventloop.h>
 
+#include "diag/dtime.h"
+
 namespace {
 
 struct request {
@@ -42,12 +44,12 @@ link_state *L = nullptr;
 }
 
 link_answer answer(const request &r) {
-    link_answer a{r.kind, r.id, state_unreachable, -1};
-    if (r.kind != ask_status) {
+    link_answer a{r.kind, r.id, state_unreachable, -1, dtime(), 0};
+    if (r.kind != ask_status)
         a.taken = client_command(r.host.c_str(), r.port.c_str(), r.kind == ask_open ? "open" : "close", request_limit);
-        return a;
-    }
-    a.state = client_checked_status(r.host.c_str(), r.port.c_str(), request_limit);
+    else
+        a.state = client_checked_status(r.host.c_str(), r.port.c_str(), request_limit);
+    a.at = dtime();
     return a;
 }
 

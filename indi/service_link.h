@@ -1,26 +1,21 @@
 // service_link: the driver's requests to the service, made on a thread of
-// their own, so that the INDI event loop never waits for the network.
+// their own so that the INDI event loop never waits for the network.
 //
-// Principles of operation
-//   link_start() starts one request thread and registers the read end of a
-//   pipe with libindi's event loop. link_ask() queues a request and returns
-//   at once; the thread makes the requests one after the other, in the order
-//   asked (through client/, each under request_limit), and hands each answer
-//   back through the pipe: the event loop then calls the deliver function
-//   given to link_start() with it, on the loop's own thread, in the same
-//   order. So a status asked after a command shows that command's effect,
-//   and the driver's state is only ever touched by the loop's thread.
-//
-//   Requests: ask_status, client_checked_status() (a peer that closes
-//   without a word is state_unreachable, one that answers otherwise
-//   state_foreign); ask_open and ask_close, client_command()'s result (0
-//   taken, 1 not a shutterd, -1 unreachable).
-//
-//   Who calls it: the driver, on the event loop's thread. The request
-//   thread is detached and lives as long as the process.
-//
-// Failure: a pipe or thread that cannot be made is fatal to the driver (it
-// cannot work without them): a message on standard error, exit status 1.
+// Invariants:
+//   - requests are made one at a time, in the order asked, each under
+//     request_limit (client/); their answers are delivered in that order,
+//     so a status asked after a command shows that command's effect;
+//   - deliver (given to link_start) runs on the event loop's thread only,
+//     woken through a pipe the loop watches: the driver's state is only
+//     ever touched there;
+//   - ask_status is client_checked_status() (a peer that closes without a
+//     word is state_unreachable, one that answers otherwise state_foreign);
+//     ask_open and ask_close give client_command()'s result (0 taken, 1 not
+//     a shutterd, -1 unreachable).
+// Threads: link_start and link_ask on the event loop's thread; the request
+// thread is detached and lives as long as the process.
+// Failure: a pipe or thread that cannot be made ends the driver (it cannot
+// work without them): a message on standard error, exit status 1.
 #pragma once
 #include <cstdint>
 
@@ -33,11 +28,8 @@ struct link_answer {
     uint64_t id;          // link_ask()'s result for this request
     shutter_state state;  // ask_status
     int taken;            // ask_open, ask_close
+    double asked, at;     // when the request was made and when it ended (dtime())
 };
-
-// Each request's limit: a cycle on a faulty controller holds the service's
-// lock for some 2.5 s before it answers.
-constexpr double request_limit = 5.0;
 
 void link_start(void (*deliver)(const link_answer &));
 

@@ -14,16 +14,27 @@ static shutter_view late_view(const shutter_command *c) {
 }
 
 shutter_view watch_command(shutter_command *c, shutter_state asked, double now) {
-    *c = {shutter_follow{asked}, now, false};
+    *c = {shutter_follow{asked, false, now}, now, false, -1};
     return busy(c, false);
 }
 
-shutter_view watch_sent(shutter_command *c, int taken) {
-    if (taken < 0) return {IPS_ALERT, switch_kept, reason_unreachable, false};
+// A request of the command in progress made at asked found no service:
+// Busy within the grace, counted from the first such request; a late
+// command is Alert already and says why at once.
+static shutter_view silent(shutter_command *c, double asked, double at, bool resend) {
+    if (c->silent_since < 0) c->silent_since = asked;
+    if (c->late || at - c->silent_since >= silence_grace) return {IPS_ALERT, switch_kept, reason_unreachable, resend && !c->late};
+    return busy(c, resend);
+}
+
+shutter_view watch_sent(shutter_command *c, int taken, double asked, double at) {
+    if (taken < 0) return silent(c, asked, at, false);
+    c->silent_since = -1;
     if (taken > 0) {
         *c = {};
         return {IPS_ALERT, switch_kept, reason_foreign, false};
     }
+    c->follow.taken = at;
     return c->late ? late_view(c) : busy(c, false);
 }
 
@@ -44,13 +55,14 @@ static shutter_view plain_view(shutter_state seen) {
     }
 }
 
-shutter_view watch_status(shutter_command *c, shutter_state seen) {
+shutter_view watch_status(shutter_command *c, shutter_state seen, double asked, double at) {
     if (!in_progress(c)) return plain_view(seen);
-    shutter_switch asked = switch_for(c->follow.target);
-    switch (follow_status(&c->follow, seen)) {
+    if (seen != state_unreachable) c->silent_since = -1;
+    shutter_switch asked_for = switch_for(c->follow.target);
+    switch (follow_status(&c->follow, seen, at)) {
     case follow_reached:
         *c = {};
-        return {IPS_OK, asked, reason_reached, false};
+        return {IPS_OK, asked_for, reason_reached, false};
     case follow_overtaken:
         *c = {};
         return {IPS_ALERT, switch_for(seen), reason_overtaken, false};
@@ -59,14 +71,14 @@ shutter_view watch_status(shutter_command *c, shutter_state seen) {
     case follow_moving:
         return c->late ? late_view(c) : busy(c, false);
     case follow_resend:
-        if (seen == state_unreachable) return {IPS_ALERT, switch_kept, reason_unreachable, !c->late};
+        if (seen == state_unreachable) return silent(c, asked, at, true);
         return c->late ? late_view(c) : busy(c, true);
     }
     return plain_view(seen);
 }
 
 bool watch_clock(shutter_command *c, double now, double limit, shutter_view *v) {
-    if (!in_progress(c) || c->late || now - c->sent <= limit) return false;
+    if (!in_progress(c) || c->late || now - c->given <= limit) return false;
     c->late = true;
     *v = late_view(c);
     return true;

@@ -1,34 +1,32 @@
-// shutter_watch: what the driver's DOME_SHUTTER and DOME_PARK show, decided
-// from the state the service reports and the command the driver gave last.
+// shutter_watch: what the driver's DOME_SHUTTER and DOME_PARK show (always
+// the same: parked is closed, unparked is opened), decided from the
+// service's answers and the command the driver gave last.
 //
-// Principles of operation
-//   The driver hands every status poll's answer to watch_status() and, once
-//   a second, the clock to watch_clock(). Without a command in progress the
-//   view is the state as reported: Ok with the switch of opened or closed on,
-//   Busy with neither switch on while the shutters are between their ends
-//   (someone else moves them; the direction is not known), Idle with neither
-//   on while the service has no state yet. After an open or close
-//   (watch_command) the view is Busy with the switch asked for on until the
-//   service reports that state (Ok, the command is over). The resend rule of
-//   the client module (follow_status) decides when the command goes out
-//   again: the view then says resend. Another client's command that takes
-//   the shutters to the other end ends the command at once, Alert with the
-//   switch of the state reached. When the time limit passes first, the view
-//   is Alert (once, from watch_clock) and stays so until the state comes
-//   after all or something else happens to the shutters. A service that
-//   does not answer, or something that does not answer as a shutterd, is
-//   Alert with the switches as they were; a command in progress stays in
-//   progress (and is sent again by the rule) until its limit.
+// Owns the record of the command in progress (shutter_command). Without one
+// the view is the state as reported: Ok with the switch of opened or closed
+// on; Busy with neither on while the shutters move (someone else's
+// command); Idle while the service has no state yet; Alert (switches kept)
+// when the service does not answer or something else answers. With one,
+// from watch_command() on: Busy with the switch asked for on until the
+// service reports that state (Ok), the client module's rule (follow_status)
+// deciding when it is sent again and when another client's command has
+// overtaken it (Alert, the switch of the state reached, the command over).
+// A service that does not answer keeps the command Busy (and resent by the
+// rule) for silence_grace; Alert once it has been silent longer. Past the
+// time limit (watch_clock) the view is Alert, and stays so until the state
+// comes after all or something else happens to the shutters.
 //
-//   DOME_PARK is the same view: parked is closed, unparked is opened.
-//
-//   Who calls it: the driver, on its one thread (the INDI event loop). Pure
-//   decisions: no I/O, no clock (the caller passes a monotonic time in
-//   seconds), no failures.
+// Times are seconds on dtime()'s clock, given by the caller. Called by the
+// driver on its one thread (the INDI event loop); pure, no failures.
 #pragma once
 #include <indiapi.h>
 
 #include "client/client.h"
+
+// How long a command's service may stay silent before the view turns
+// Alert: a worker restart (its 1 s pause, the start and the ping, then
+// the first poll) passes within it, also on a loaded board.
+constexpr double silence_grace = 5.0;
 
 // Which of DOME_SHUTTER's switches is on, in the property's order.
 enum shutter_switch { switch_open, switch_close, switch_none, switch_kept };
@@ -55,27 +53,28 @@ struct shutter_view {
 // The driver's last open or close, while it is in progress (and after its
 // limit, until the shutters get somewhere).
 struct shutter_command {
-    shutter_follow follow{state_unknown};  // target state_opened or state_closed; state_unknown: none
-    double sent = 0;                       // when it was given
-    bool late = false;                     // its limit has passed: no more resends
+    shutter_follow follow{state_unknown, false, 0};  // target state_opened or state_closed; state_unknown: none
+    double given = 0;                                // when it was given; its limit counts from here
+    bool late = false;                               // its limit has passed: no more resends
+    double silent_since = -1;                        // the first request since the last answer; -1: answering
 };
 
-// An open (asked = state_opened) or close (state_closed) given at the time
-// now: the command in progress from here on. Its view: Busy, the switch
-// asked for on.
+// An open (asked = state_opened) or close (state_closed) given at now: the
+// command in progress from here on. Its view: Busy, the switch asked for on.
 shutter_view watch_command(shutter_command *c, shutter_state asked, double now);
 
-// The answer to sending the command in progress (client_command's result):
-// 0 taken, Busy (Alert still, once the limit has passed); -1 unreachable,
-// Alert, and the command stays in progress;
-// 1 refused by something that is not a shutterd, Alert, the command is over.
-shutter_view watch_sent(shutter_command *c, int taken);
+// The answer to sending the command in progress (client_command's result),
+// for a request made at asked and answered at at: 0 taken (Busy, or Alert
+// once the limit has passed); -1 unreachable (as a status that did not
+// come); 1 refused by something that is not a shutterd (Alert, the
+// command is over).
+shutter_view watch_sent(shutter_command *c, int taken, double asked, double at);
 
-// The view for the answer to a status poll (state_unreachable when the
-// service did not answer, state_foreign when something else did). resend in
-// the result asks the caller to send the command again now; whether that
-// works is decided by the next poll.
-shutter_view watch_status(shutter_command *c, shutter_state seen);
+// The view for the answer to a status poll made at asked and answered at
+// at (state_unreachable when the service did not answer, state_foreign
+// when something else did). resend asks the caller to send the command
+// again now; whether that works is decided by the next poll.
+shutter_view watch_status(shutter_command *c, shutter_state seen, double asked, double at);
 
 // The time limit of the command in progress (limit seconds after it was
 // given): true once, when it has passed at now, with the Alert view in *v.

@@ -11,22 +11,31 @@
 //
 //   Connecting asks for the status: only a shutterd that answers connects. Connected, the driver
 //   defines DOME_SHUTTER and DOME_PARK (park closes, unpark opens: the dome's parking is its
-//   shutters, as with a roll-off roof, and has no position), asks for the status every polling
+//   shutters, as with a roll-off roof, and has no position) and sends both at once as updates with
+//   the state (clients learn a dome's park state from updates), asks for the status every polling
 //   period, checks the time limit every second and sends open or close when a client sets either
 //   property. shutter_watch decides what both show (always the same), and the driver sends a change
 //   once and a message when its reason changes. Neither motion, rotation, abort nor a joystick exist
 //   here: the base class's properties for them are never defined nor saved; its mount policy
 //   (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters from closing.
 //
-//   Everything but the requests runs on the event loop's one thread; each property is defined once
-//   into the device, and libindi's getProperties sends what is defined to every client.
+//   Everything but the requests runs on the event loop's one thread. Its tick comes from a timer of
+//   the monotonic clock (a timerfd the loop watches), not from libindi's timers, which follow the
+//   wall clock. Each property is defined once into the device, and libindi's getProperties sends
+//   what is defined to every client.
 //
 // Failure: a service that does not answer, or something that does not answer as a shutterd, turns
-// CONNECTION (when connecting) or DOME_SHUTTER and DOME_PARK to Alert, with a message naming
-// host:port; polling goes on and shows the state again when the service answers. A value out of its
-// range is refused: the property Alert, its values unchanged, nothing saved.
+// CONNECTION (when connecting) to Alert at once, and DOME_SHUTTER and DOME_PARK to Alert at once
+// without a command, after silence_grace with one; each with a message naming host:port. Polling
+// goes on (a second apart while the service does not answer) and shows the state again when it
+// answers. A value out of its range is refused: the property Alert, its values unchanged, nothing
+// saved. A timer that cannot be made ends the driver (status 1).
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include <eventloop.h>
 #include <indidome.h>
 
 #include "client/client.h"
@@ -42,6 +51,7 @@ constexpr double default_limit = 120;
 constexpr uint32_t default_period_ms = 2000;
 
 void deliver(const link_answer &a);
+void ticked(int fd, void *);
 
 class ShutterdDome : public INDI::Dome {
   public:
@@ -57,12 +67,28 @@ class ShutterdDome : public INDI::Dome {
         if (!isConnected()) return;
         if (a.kind == ask_status) {
             if (a.id == poll_id) poll_id = 0;
+            failing = a.state == state_unreachable;
             if (a.id < command_id) return;  // asked before the command in progress was given
-            shutter_view v = watch_status(&command, a.state);
+            shutter_view v = watch_status(&command, a.state, a.asked, a.at);
             if (v.resend) ask_command();
             show(v);
         } else if (a.id >= command_id && command.follow.target != state_unknown) {
-            show(watch_sent(&command, a.taken));
+            show(watch_sent(&command, a.taken, a.asked, a.at));
+        }
+    }
+
+    // Every second: the time limit, and a status poll once the polling period has passed since the
+    // last one began (a second after one that found no service), never two at once.
+    void tick() {
+        if (!isConnected()) return;
+        double now = dtime();
+        shutter_view v;
+        if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
+        if (uint32_t ms = std::min<uint32_t>(1000, getCurrentPollingPeriod()); ms != clock_ms) set_clock(ms);
+        double period = failing ? 1.0 : getCurrentPollingPeriod() / 1000.0;
+        if (poll_id == 0 && now - last_poll >= period - 0.05) {
+            poll_id = link_ask(ask_status, host(), port());
+            last_poll = now;
         }
     }
 
@@ -85,6 +111,7 @@ class ShutterdDome : public INDI::Dome {
         for (int i = 0; i < MountPolicySP.nsp; i++) default_policy[i] = MountPolicyS[i].s;
         set_timeouts();
         link_start(deliver);
+        start_clock();
         return true;
     }
 
@@ -193,25 +220,10 @@ class ShutterdDome : public INDI::Dome {
     }
 
     bool Disconnect() override {
-        RemoveTimer(timer);
-        timer = -1;
+        set_clock(0);
         command = {};
         poll_id = 0;
         return true;
-    }
-
-    // Every second: the time limit, and a status poll once the polling period has passed since the
-    // last one began (never two at once).
-    void TimerHit() override {
-        if (!isConnected()) return;
-        double now = dtime();
-        shutter_view v;
-        if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
-        if (poll_id == 0 && now - last_poll >= getCurrentPollingPeriod() / 1000.0) {
-            poll_id = link_ask(ask_status, host(), port());
-            last_poll = now;
-        }
-        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
     }
 
   private:
@@ -261,9 +273,30 @@ class ShutterdDome : public INDI::Dome {
         shown = {IPS_IDLE, switch_none, reason_state, false};
         setConnected(true, IPS_OK);
         updateProperties();
-        show(watch_status(&command, seen));
+        show(watch_status(&command, seen, dtime(), dtime()), true);  // a client that watched learns the state
         last_poll = dtime();
-        timer = SetTimer(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
+        failing = false;
+        set_clock(std::min<uint32_t>(1000, getCurrentPollingPeriod()));
+    }
+
+    // libindi's timers follow the wall clock, which may be stepped; the driver's tick comes from a
+    // timer of the monotonic clock, read by the event loop.
+    void start_clock() {
+        clock_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (clock_fd < 0) {
+            perror("indi_shutterd_dome: timerfd_create");
+            exit(1);
+        }
+        addCallback(clock_fd, ticked, nullptr);
+    }
+
+    // Ticks every ms milliseconds from now on; 0: none.
+    void set_clock(uint32_t ms) {
+        itimerspec every{};
+        every.it_interval.tv_sec = every.it_value.tv_sec = ms / 1000;
+        every.it_interval.tv_nsec = every.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        timerfd_settime(clock_fd, 0, &every, nullptr);
+        clock_ms = ms;
     }
 
     // An open (state_opened) or close (state_closed) asked by a client.
@@ -291,8 +324,9 @@ class ShutterdDome : public INDI::Dome {
             open = v.on == switch_open ? ISS_ON : ISS_OFF;
             close = v.on == switch_close ? ISS_ON : ISS_OFF;
         }
-        bool changed = answer || v.light != DomeShutterSP.s || open != DomeShutterS[SHUTTER_OPEN].s ||
-                       close != DomeShutterS[SHUTTER_CLOSE].s;
+        bool changed = answer || v.light != DomeShutterSP.s || v.light != ParkSP.s ||
+                       open != DomeShutterS[SHUTTER_OPEN].s || close != DomeShutterS[SHUTTER_CLOSE].s ||
+                       open != ParkS[1].s || close != ParkS[0].s;
         DomeShutterS[SHUTTER_OPEN].s = ParkS[1].s = open;  // unparked: opened
         DomeShutterS[SHUTTER_CLOSE].s = ParkS[0].s = close;  // parked: closed
         DomeShutterSP.s = ParkSP.s = v.light;
@@ -371,12 +405,19 @@ class ShutterdDome : public INDI::Dome {
     uint64_t poll_id = 0;     // the status poll that is out; 0: none
     uint64_t command_id = 0;  // the first request of the command in progress (later ones are its resends)
     double last_poll = 0;
-    int timer = -1;
+    bool failing = false;  // the last status poll found no service
+    int clock_fd = -1;     // the driver's tick (a timerfd)
+    uint32_t clock_ms = 0;  // its period; 0: stopped
     bool settings_defined = false;
 };
 
 ShutterdDome dome;
 
 void deliver(const link_answer &a) { dome.answered(a); }
+
+void ticked(int fd, void *) {
+    uint64_t expirations;
+    if (read(fd, &expirations, sizeof expirations) > 0) dome.tick();
+}
 
 }  // namespace

@@ -22,11 +22,16 @@ endforeach()
 set(SHUTTERD_DEFAULTS_FILE "${sysconfdir}/default/shutterd")
 set(SHUTTERD_ALPACA_DEFAULTS_FILE "${sysconfdir}/default/shutterd-alpaca")
 set(SHUTTERD_ALPACA_BIN "${SHUTTERD_BINDIR}/shutterd-alpaca")
+if(IS_ABSOLUTE "${SHUTTERD_SYSTEMD_UNITDIR}")
+  set(unitdir "${SHUTTERD_SYSTEMD_UNITDIR}")
+else()
+  set(unitdir "${CMAKE_INSTALL_PREFIX}/${SHUTTERD_SYSTEMD_UNITDIR}")
+endif()
 configure_file("${SHUTTERD_SOURCE_DIR}/${SHUTTERD_UNIT}.service.in"
   "${SHUTTERD_WORK_DIR}/${SHUTTERD_UNIT}.service" @ONLY)
 
 file(INSTALL "${SHUTTERD_WORK_DIR}/${SHUTTERD_UNIT}.service"
-  DESTINATION "${CMAKE_INSTALL_PREFIX}/${SHUTTERD_SYSTEMD_UNITDIR}"
+  DESTINATION "${unitdir}"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(SHUTTERD_UNIT STREQUAL "shutterd")
   file(INSTALL "${SHUTTERD_SOURCE_DIR}/shutterd.default"

@@ -71,7 +71,9 @@
         // These two messages carry a line feed of their own: in the log an
         // empty line follows each of them, setting the worker's life apart.
         putlog("create child with PID %d\n", child);
-        wait(nullptr);  // at most one worker exists; -1 at once after a failed fork
+        // At most one worker exists (none after a failed fork). Once it is
+        // reaped, what it left in the log's shared state goes with it.
+        if (child > 0 && waitpid(child, nullptr, 0) == child) log_process_ended(child);
         putlog("child %d died\n", child);
         WARNX("Child %d died\n", child);
         pause_for(1.0);

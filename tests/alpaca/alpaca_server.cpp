@@ -14,6 +14,7 @@ bool start_alpaca(Alpaca& a, int service_port, const std::string& dir, const std
     std::vector<std::string> argv{ALPACA_BIN, "-p", std::to_string(service_port), "-P", std::to_string(a.http),
                                   "-D", std::to_string(a.discovery)};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), a.wrapper.begin(), a.wrapper.end());
     SpawnOptions opt;
     opt.pipe_stdout = opt.pipe_stderr = false;
     int fd = open(a.err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -18,84 +18,10 @@
 
 #include "alpaca_server.h"
 #include "support/fake_service.h"
-#include "support/rig.h"
 
 namespace {
 
 using namespace t;
-
-const int NOT_IMPLEMENTED = 0x400, NOT_CONNECTED = 0x407, ACTION_NOT_IMPLEMENTED = 0x40C;
-const int UNREACHABLE = 0x500, FOREIGN = 0x501;
-const int OPEN = 0, CLOSED = 1, OPENING = 2, CLOSING = 3, ERROR = 4;
-
-class Server : public DaemonTest {
-protected:
-    Alpaca alpaca;
-    std::unique_ptr<httplib::Client> client;
-    int no_service = unique_port();  // the service's port while there is none
-
-    void TearDown() override {
-        if (alpaca.proc.pid > 0) {
-            EXPECT_EQ(stop_alpaca(alpaca), 0);
-        }
-        std::string err = read_file(alpaca.err);
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        DaemonTest::TearDown();
-    }
-
-    void start_service(const RigStart& how = {}) {
-        ASSERT_TRUE(start_daemon(rig, how));
-        ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "closed\n"; }, 15.0)) << log_text(rig);
-    }
-
-    // The server for the rig's service (or, without one, a port nobody has).
-    void start_server(const std::vector<std::string>& extra = {}) {
-        ASSERT_TRUE(start_alpaca(alpaca, rig.port ? rig.port : no_service, rig.dir.path, extra)) << read_file(alpaca.err);
-        client = alpaca_client(alpaca.http);
-    }
-
-    Reply get(const std::string& member, const std::string& params = "") { return dome(*client, "GET", member, params); }
-    Reply put(const std::string& member, const std::string& params = "") { return dome(*client, "PUT", member, params); }
-
-    void connect() {
-        Reply r = put("connect");
-        ASSERT_EQ(r.http, 200) << r.text;
-        ASSERT_EQ(r.body["ErrorNumber"], 0) << r.text;
-        ASSERT_EQ(get("connected").body["Value"], true);
-    }
-
-    // The server says it on standard error within 6 s (its watcher tells
-    // after its next poll, which may first wait out a dying worker).
-    bool said(const std::string& text) {
-        return wait_for([&] { return read_file(alpaca.err).find(text) != std::string::npos; }, 6.0);
-    }
-
-    int status() {
-        Reply r = get("shutterstatus");
-        EXPECT_EQ(r.body["ErrorNumber"], 0) << r.text;
-        return r.body["Value"].is_number() ? r.body["Value"].get<int>() : -1;
-    }
-
-    // The statuses read every 0.25 s (changes only) until one of them is
-    // until, or seconds pass.
-    std::vector<int> statuses_until(int until, double seconds) {
-        std::vector<int> seen;
-        for (double end = now() + seconds; now() < end;) {
-            int s = status();
-            if (seen.empty() || seen.back() != s) seen.push_back(s);
-            if (s == until) break;
-            usleep(250000);
-        }
-        return seen;
-    }
-};
-
-std::string text_of(const std::vector<int>& v) {
-    std::string s;
-    for (int x : v) s += std::to_string(x) + " ";
-    return s;
-}
 
 TEST_F(Server, ManagementAndSetupPages) {
     start_server({"-n", "West <dome>"});
@@ -126,10 +52,14 @@ TEST_F(Server, ManagementAndSetupPages) {
         EXPECT_EQ(r.text.find("<script"), std::string::npos) << r.text;
     }
 
-    // The same configuration keeps its UniqueID; another name has another.
-    for (auto [name, same] : {std::pair{"West <dome>", true}, std::pair{"East", false}}) {
+    // The same configuration (name, ports, service) keeps its UniqueID;
+    // another name, or another Alpaca port, has another.
+    int http = alpaca.http;
+    for (auto [name, port, same] : {std::tuple{"West <dome>", http, true}, std::tuple{"East", http, false},
+                                    std::tuple{"West <dome>", 0, false}}) {
         ASSERT_EQ(stop_alpaca(alpaca), 0);
         alpaca = Alpaca{};
+        alpaca.http = port;
         start_server({"-n", name});
         std::string other = call(*client, "GET", "/management/v1/configureddevices").body["Value"][0]["UniqueID"];
         EXPECT_EQ(other == id, same) << name << ": " << other << " and " << id;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "controller/protocol.h"
+#include "controller/protocol_testing.h"
 #include "controller/serial.h"
 #include "diag/console.h"
 

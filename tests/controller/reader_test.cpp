@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "controller/protocol.h"
+#include "controller/protocol_testing.h"
 #include "controller/serial.h"
 #include "line_fixture.h"
 #include "support/pty.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "controller/protocol.h"
+#include "controller/protocol_testing.h"
 #include "controller/serial.h"
 #include "diag/log.h"
 #include "line_fixture.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/console_testing.h"
 #include "parseargs/convert.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"

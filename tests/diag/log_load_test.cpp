@@ -7,15 +7,19 @@
 // and an exit entry written after the other process rotated goes to the
 // fresh file.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "diag/console.h"
+#include "diag/dtime.h"
 #include "diag/log.h"
+#include "diag/log_testing.h"
 #include "support/measure.h"
 
 using namespace t;
@@ -150,33 +154,61 @@ TEST_F(LogUnderLoad, RotationThatBothProcessesReachUnderLoadMovesTheFileOnceAndL
 }
 
 // One process rotates again and again while the other's threads write
-// without pause and never come to a rotation of their own: each file moved
-// aside ends with its "Rotate log" line. An entry that the writer began
-// before a rotation and wrote after its "Rotate log" line would be found
-// in the file moved aside a few milliseconds later.
+// and never come to a rotation of their own: each file moved aside ends
+// with its "Rotate log" line. An entry that the writer began before a
+// rotation and wrote after its "Rotate log" line would be found in the
+// file moved aside a few milliseconds later. The writers write in rounds:
+// at each rotation every thread writes BURST entries without pause, and
+// the rotation comes once a quarter of them is written. The entries are as
+// dense at the rotation as when they were written without end, but their
+// number is bounded, so the test's cost does not grow with a slow machine:
+// written without end, on two cores under a sanitizer, each file moved
+// aside grew to tens of megabytes, and reading it took longer than the
+// writers took to fill the next.
 TEST_F(LogUnderLoad, RotationsByOneProcessWhileTheOtherWritesLeaveNoEntryAfterTheRotationLine) {
-    const int ROTATIONS = 150, WRITERS = 4;
-    int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
+    const int ROTATIONS = 150, WRITERS = 4, BURST = 300;
+    const double ROUND_LIMIT = 20.0;  // s for one round's writing, even on a slow machine
+    struct Rounds {                    // shared with the writer process
+        std::atomic<int> round{0};     // the round the writers are to write; -1: stop
+        std::atomic<int> written{0};   // entries written in the round
+        std::atomic<int> finished{0};  // writers done with the round
+    };
+    void* shared = mmap(nullptr, sizeof(Rounds), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Rounds& rounds = *new (shared) Rounds;
     pid_t writer = fork_running([&] {
-        std::atomic<bool> done{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < WRITERS; t++)
             threads.emplace_back([&, t] {
-                for (int n = 0; !done; n++) putlog("writer t%d n%d", t, n);
+                for (int done = 0;;) {
+                    int round;
+                    double since = dtime();
+                    while ((round = rounds.round) == done && dtime() - since < ROUND_LIMIT) pause_for(0.0001);
+                    if (round < 0 || round == done) return;
+                    for (int n = 0; n < BURST; n++) {
+                        putlog("writer t%d r%d n%d", t, round, n);
+                        rounds.written++;
+                    }
+                    rounds.finished++;
+                    done = round;
+                }
             });
-        take_byte(stop[0]);
-        done = true;
         for (auto& th : threads) th.join();
     });
-    usleep(20000);  // the writer is under way
-    int late = 0;
+    int late = 0, rounds_done = 0;
     size_t moved = 0;
     std::string first_late;
     for (int k = 0; k < ROTATIONS; k++) {
+        rounds.written = 0;
+        rounds.finished = 0;
+        rounds.round = k + 1;
+        double since = dtime();
+        while (rounds.written < WRITERS * BURST / 4 && dtime() - since < ROUND_LIMIT) pause_for(0.0001);
         log_backdate(86401);
         putlog("rotation %d", k);
-        usleep(3000);
+        while (rounds.finished < WRITERS && dtime() - since < ROUND_LIMIT) pause_for(0.0001);
+        if (rounds.finished < WRITERS) break;
+        rounds_done++;
         ParsedLog old = parse_log(t::read_file(path + ".old"));
         EXPECT_EQ(old.error, "") << "rotation " << k;
         moved += old.entries.size();
@@ -184,12 +216,13 @@ TEST_F(LogUnderLoad, RotationsByOneProcessWhileTheOtherWritesLeaveNoEntryAfterTh
             if (!late++) first_late = old.entries.back().message;
         }
     }
-    send_byte(stop[1]);
+    rounds.round = -1;
     ASSERT_EQ(t::wait_pid(writer, 30.0), 0);
-    close(stop[0]);
-    close(stop[1]);
-    printf("[figures] %d rotations while %d threads of the other process wrote: %zu entries in the files moved "
-           "aside, %d with an entry after the rotation line\n", ROTATIONS, WRITERS, moved, late);
+    munmap(shared, sizeof(Rounds));
+    printf("[figures] %d rotations while %d threads of the other process wrote %d entries each around each: %zu "
+           "entries in the files moved aside, %d with an entry after the rotation line\n",
+           rounds_done, WRITERS, BURST, moved, late);
+    EXPECT_EQ(rounds_done, ROTATIONS) << "the writers did not finish a round within " << ROUND_LIMIT << " s";
     EXPECT_EQ(late, 0) << "e.g. " << first_late;
     EXPECT_GT(moved, static_cast<size_t>(2 * ROTATIONS)) << "the writer hardly wrote";
 }

@@ -1,7 +1,9 @@
 // The log file: entry format, daily rotation and its failures, the exit
 // entry, the time stamps, warnings as entries, and entries of many threads
 // and of two processes at once, also while another process holds every
-// lock it can on the log's folder. Each case runs in a fork of the test:
+// lock it can on the log's folder, or is killed or stuck in the middle of
+// an entry, and with the exit entry beside a rotation in progress. Each
+// case runs in a fork of the test:
 // the log is the process's own state, and the notices and warnings are
 // part of what is checked.
 #include <gtest/gtest.h>
@@ -9,11 +11,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,8 +27,11 @@
 
 #include "diag/console.h"
 #include "diag/ctime.h"
+#include "diag/dtime.h"
 #include "diag/exit.h"
 #include "diag/log.h"
+#include "diag/log_testing.h"
+#include "diag/log_waits.h"
 #include "diag/rotation.h"
 #include "support/console_bytes.h"
 #include "support/forked.h"
@@ -323,6 +330,151 @@ TEST_F(Log, EntryCutShortByTheExitHoldsUpNoRotation) {
     EXPECT_LT(std::stod(took), 0.5) << "the rotation waited for the cut entry";
     EXPECT_EQ(t::messages(read_log(old)), (Messages{"exit with status 15", "Rotate log"}));
     EXPECT_EQ(t::messages(read_log(path)), (Messages{"rotates"}));
+}
+
+// A process killed (SIGKILL) in the middle of an entry never counts it
+// out. Once its parent has reaped it and said so, as the supervisor does
+// for its worker, no rotation waits for it: before, every later rotation
+// waited out its bound for an entry that never ends.
+TEST_F(Log, EntryOfAKilledProcessHoldsUpNoRotationOnceReaped) {
+    t::Forked f = t::run_fn([&] {
+        initial_setup();
+        openlogfile(path.c_str());
+        putlog("before");
+        int ready[2];
+        if (pipe(ready) != 0) return 1;
+        pid_t child = fork();
+        if (child == 0) {
+            entry_begin(rotation_generation());  // inside an entry when the kill comes
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        char byte;
+        if (read(ready[0], &byte, 1) != 1 || kill(child, SIGKILL) != 0 || waitpid(child, nullptr, 0) != child) return 1;
+        log_process_ended(child);
+        log_backdate(DAY + 1);
+        double start = t::now();
+        putlog("rotates");
+        printf("%.3f", t::now() - start);
+        return 0;
+    });
+    ASSERT_EQ(t::describe_status(f.status), "exit 0");
+    std::string took = f.out_text.substr(f.out_text.rfind('\n') + 1);
+    printf("[figures] rotation after a process was killed inside an entry and reaped: %s s\n", took.c_str());
+    EXPECT_LT(std::stod(took), ENTRIES_WAIT_MS / 1000.0) << "the rotation waited for the killed process's entry";
+    EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+    EXPECT_EQ(t::messages(read_log(path)), (Messages{"rotates"}));
+}
+
+// For a case's fork: a child that, like a process of the service stopped
+// in the middle of the log, holds the lock file's lock for hold seconds and
+// has an entry counted in that never ends; it dies with its parent.
+pid_t stuck_writer(const std::string& path, double hold) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (hold > 0 && (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)) _exit(1);
+        entry_begin(rotation_generation());
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        pause_for(hold);
+        lock.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &lock);
+        for (;;) pause();
+    }
+    char byte;
+    bool up = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return up ? child : -1;
+}
+
+// The exit entry comes while another thread of the process is inside its
+// rotation's wait (for the lock, which another process of the service
+// holds; then for that process's entry): from another thread, after its
+// own wait for that thread ran out, or from a signal handler on that
+// thread. The process rotates once at most, and the day before is kept:
+// two rotations side by side moved the fresh file over it.
+TEST_F(Log, ExitEntryBesideARotationInProgressNeverRotatesTwice) {
+    for (bool from_handler : {false, true}) {
+        SCOPED_TRACE(from_handler ? "signal handler on the rotating thread" : "another thread");
+        t::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        t::Forked f = t::run_fn([&] {
+            initial_setup();
+            set_signal_dispositions();
+            openlogfile(path.c_str());
+            putlog("before");
+            if (stuck_writer(path, 0.6) < 0) return 1;
+            log_backdate(DAY + 1);
+            std::atomic<bool> started{false};
+            std::thread rotating([&] {
+                started = true;
+                putlog("the day's first");
+            });
+            while (!started) pause_for(0.001);
+            pause_for(0.2);  // inside the wait for the lock
+            if (from_handler)
+                pthread_kill(rotating.native_handle(), SIGTERM);  // the handler ends the process
+            else
+                log_exit_entry(15);
+            rotating.join();
+            return 15;
+        });
+        ASSERT_EQ(t::describe_status(f.status), "exit 15") << f.err_text;
+        struct stat st;
+        bool rotated = stat(old.c_str(), &st) == 0;
+        Messages in_old = rotated ? t::messages(read_log(old)) : Messages{};
+        Messages in_new = t::messages(read_log(path));
+        printf("[figures] exit entry beside a rotation in progress (%s): %s\n",
+               from_handler ? "signal handler" : "another thread", rotated ? "rotated once" : "not rotated");
+        if (rotated) {
+            EXPECT_EQ(in_old, (Messages{"before", "Rotate log"})) << "the day before was lost";
+            EXPECT_EQ(in_new, (Messages{"exit with status 15"}));
+        } else {
+            EXPECT_EQ(in_new, (Messages{"before", "exit with status 15"}));
+        }
+    }
+}
+
+// Two processes due at once while a third, stopped, has an entry counted
+// in (and holds the lock file's lock for their first 0.1 s, so both come to
+// wait for it): the first to have the lock waits that entry out, its bound;
+// the other, still waiting for the lock, waits longer (diag/log_waits.h) and
+// so follows that rotation. Had it given up first, it would have rotated as
+// well, moving the fresh file over the day before.
+TEST_F(Log, RotationThatWaitsOutAStuckEntryIsFollowedNotRepeated) {
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        t::remove_tree(dir);
+        mkdir(dir.c_str(), 0700);
+        t::Forked f = t::run_fn([&] {
+            return two_processes(
+                path,
+                [&](const std::function<void()>& go) {
+                    if (stuck_writer(path, 0.1) < 0) return;
+                    log_backdate(DAY + 1);
+                    go();
+                    putlog("A");
+                },
+                [] {
+                    log_backdate(DAY + 1);
+                    putlog("B");
+                });
+        });
+        ASSERT_EQ(t::describe_status(f.status), "exit 0") << f.err_text;
+        EXPECT_EQ(t::messages(read_log(old)), (Messages{"before", "Rotate log"}));
+        Messages in_new = t::messages(read_log(path));
+        std::sort(in_new.begin(), in_new.end());
+        EXPECT_EQ(in_new, (Messages{"A", "B"}));
+    }
 }
 
 // With log_warnings() every warning is an entry too, with the text the

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "controller/protocol.h"
+#include "controller/protocol_testing.h"
 #include "controller/serial.h"
 
 namespace {

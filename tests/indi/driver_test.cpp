@@ -99,9 +99,10 @@ protected:
     // indiserver with the driver; its output and the driver's standard
     // error go to indiserver.log. The local socket (abstract) is named after
     // the test's own folder, so parallel servers never share it.
-    void start_server() {
+    void start_server(const std::vector<std::string>& env = {}) {
         SpawnOptions opt;
         opt.env = {"HOME=" + home.path};
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
         opt.pipe_stdout = opt.pipe_stderr = false;
         int log = open((home.path + "/indiserver.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         opt.stdout_fd = opt.stderr_fd = log;
@@ -229,7 +230,7 @@ TEST_F(Driver, SettingsConnectAndAreKept) {
 }
 
 // Each property once per getProperties, also for a client that joins after
-// the connection; nothing of rotation, motion, abort, park positions,
+// the connection, whether it names the device (and a property) or not; nothing of rotation, motion, abort, park positions,
 // joystick or the shutter's park policy, on the wire or in the
 // configuration file; the mount policy as the base class gives it.
 TEST_F(Driver, PropertiesAreTidy) {
@@ -242,17 +243,24 @@ TEST_F(Driver, PropertiesAreTidy) {
         "DOME_SHUTTER",   "DRIVER_INFO",    "MOUNT_POLICY", "POLLING_PERIOD", "SHUTTER_TIME_LIMIT",
     };
     Wire late(indi_port);
-    for (int round = 0; round < 2; round++) {
-        SCOPED_TRACE("getProperties " + std::to_string(round + 1));
+    const std::pair<std::string, std::vector<std::string>> asks[] = {
+        {GET_PROPERTIES, expected},
+        {GET_PROPERTIES, expected},
+        {"<getProperties version='1.7' device='shutterd'/>\n", expected},
+        {"<getProperties version='1.7' device='shutterd' name='DOME_PARK'/>\n", {"DOME_PARK"}},
+        {"<getProperties version='1.7' device='shutterd' name='DOME_SHUTTER'/>\n", {"DOME_SHUTTER"}},
+    };
+    for (const auto& [ask, names_asked] : asks) {
+        SCOPED_TRACE(ask);
         late.got.clear();
-        late.say(GET_PROPERTIES);
+        late.say(ask);
         late.take(2.0);
         std::vector<std::string> names;
         for (const auto& [name, times] : definitions(late.got)) {
             names.push_back(name);
             EXPECT_EQ(times, 1) << name;
         }
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(names, names_asked);
     }
     std::string saved = config();
     std::vector<std::string> kept;
@@ -335,17 +343,97 @@ TEST_F(Driver, ShutterAndParkAreCarriedOutAndWaitedFor) {
     }
 }
 
+// A client that watched before the connection learns the state from
+// updates of both properties (defined, then set), also on a reconnect.
+TEST_F(Driver, ConnectSendsTheStateAsUpdates) {
+    start_service();
+    ASSERT_TRUE(set("DEVICE_ADDRESS.PORT=" + std::to_string(rig.port)));
+    Wire wire(indi_port);
+    wire.say(GET_PROPERTIES);
+    ASSERT_TRUE(wire.wait("name=\"SHUTTER_TIME_LIMIT\"", 5.0));
+    static const std::regex PARKED(R"re(<setSwitchVector device="shutterd" name="DOME_PARK" state="Ok"[^>]*>\s*<oneSwitch name="PARK">\s*On)re");
+    static const std::regex CLOSED(
+        R"re(<setSwitchVector device="shutterd" name="DOME_SHUTTER" state="Ok"[^>]*>\s*<oneSwitch name="SHUTTER_OPEN">\s*Off\s*</oneSwitch>\s*<oneSwitch name="SHUTTER_CLOSE">\s*On)re");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("connect " + std::to_string(round + 1));
+        wire.take(1.0);  // what other clients' getProperties brought
+        wire.got.clear();
+        ASSERT_TRUE(set("CONNECTION.CONNECT=On", "-s"));  // only sent: no other client's getProperties meanwhile
+        ASSERT_TRUE(wire.wait("<setSwitchVector device=\"shutterd\" name=\"DOME_PARK\"", 10.0)) << wire.got;
+        wire.take(0.5);
+        EXPECT_TRUE(std::regex_search(wire.got, PARKED)) << wire.got;
+        EXPECT_TRUE(std::regex_search(wire.got, CLOSED)) << wire.got;
+        EXPECT_EQ(definitions(wire.got)["DOME_PARK"], 1) << wire.got;
+        EXPECT_EQ(definitions(wire.got)["DOME_SHUTTER"], 1) << wire.got;
+        ASSERT_TRUE(set("CONNECTION.DISCONNECT=On"));
+        ASSERT_TRUE(until(op("CONNECTION._STATE") + "!=2 && " + op("CONNECTION.DISCONNECT") + "==1", 5.0));
+    }
+}
+
+// A change of mind late in a move (5 s): the command is given while the
+// service still reports the other move, and the poll before the service
+// sends it shows that move ending at the other end. Both properties stay
+// Busy, the command is sent once, and it ends Ok at the state asked.
+TEST_F(Driver, ChangeOfMindLateInAMoveStaysBusy) {
+    start_service(with_sim({"--move-time=5"}));
+    connect_to(rig.port);
+    struct Case {
+        const char* start;  // the service's state before the first move
+        const char* first;
+        const char* set;    // the driver's command
+        const char* word;   // the same, as the service logs it
+        const char* reached;
+    };
+    const Case cases[] = {
+        {"opened", "close", "DOME_PARK.UNPARK", "open", "opened"},
+        {"closed", "open", "DOME_PARK.PARK", "close", "closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        if (request(rig.port, "status\n") != std::string(c.start) + "\n") {
+            ASSERT_EQ(request(rig.port, std::string(c.start) == "opened" ? "open\n" : "close\n"), "OK\n");
+            ASSERT_TRUE(wait_status(rig, std::string(c.start) + "\n", 15.0));
+        }
+        ASSERT_TRUE(until(done(c.start), 10.0)) << shutter();
+        double since = now();
+        ASSERT_EQ(request(rig.port, std::string(c.first) + "\n"), "OK\n");
+        std::vector<double> sent = wait_entries(rig.sim, "RX", std::string(c.first) == "open" ? OPEN_CMD : CLOSE_CMD,
+                                                since, 1, 5.0);
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, sent[0], 2, 10.0).size(), 2u);
+        usleep(300000);
+        ASSERT_EQ(request(rig.port, "status\n"), "intermediate\n");
+        Wire wire(indi_port);
+        wire.say(GET_PROPERTIES);
+        ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+        wire.got.clear();
+        int asked = count(log_text(rig), std::string("User asks to ") + c.word);
+        ASSERT_TRUE(set(std::string(c.set) + "=On"));
+        EXPECT_TRUE(until(done(c.reached), 30.0)) << shutter() << " / " << park();
+        wire.take(0.5);
+        EXPECT_EQ(wire.got.find("state=\"Alert\""), std::string::npos) << wire.got;
+        EXPECT_EQ(wire.got.find("another client"), std::string::npos) << wire.got;
+        EXPECT_EQ(count(log_text(rig), std::string("User asks to ") + c.word), asked + 1) << "sent again";
+    }
+}
+
 // The controller does not acknowledge, the worker is killed right after
 // the command reached it, and the controller acknowledges again: the new
-// worker knows nothing of the command, the driver sends it again.
+// worker knows nothing of the command, the driver sends it again. Both
+// properties stay Busy meanwhile: the outage is within the grace.
 TEST_F(Driver, CommandSurvivesAWorkerRestart) {
     start_service(with_sim({"--no-ack", "--move-time=1"}));
     connect_to(rig.port);
     ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    Wire wire(indi_port);
+    wire.say(GET_PROPERTIES);
+    ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
     ASSERT_TRUE(set("DOME_PARK.UNPARK=On"));
     double ping = restart_worker_under(rig, OPEN_CMD);
     ASSERT_GT(ping, 0) << log_text(rig);
-    EXPECT_TRUE(until(done("opened"), 20.0)) << shutter() << " / " << park();
+    EXPECT_TRUE(until(done("opened"), 20.0)) << shutter() << " / " << park() << "\n" << log_text(rig);
+    wire.take(0.5);
+    EXPECT_EQ(wire.got.find("state=\"Alert\""), std::string::npos) << "Busy through the restart:\n" << wire.got;
     double after = received_after(rig, ping, OPEN_CMD);
     EXPECT_GE(after, 0) << "the new worker's controller never got it";
     EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
@@ -545,6 +633,59 @@ TEST_F(Driver, SilentServiceDoesNotHoldTheDriver) {
         usleep(700000);
     }
     close(silent);
+}
+
+// The wall clock stepped (back 30 s, back an hour, forward a day) under
+// the driver (libfaketime in indiserver and the driver, their monotonic
+// clock left alone): its polls keep their pace, before and after the
+// clock is put right, and a time limit its length.
+struct ClockStep {
+    const char* name;
+    const char* offset;  // for the clock file
+};
+
+void PrintTo(const ClockStep& c, std::ostream* os) { *os << c.name; }
+
+class DriverClock : public Driver, public ::testing::WithParamInterface<ClockStep> {};
+
+INSTANTIATE_TEST_SUITE_P(Reliability, DriverClock,
+                         ::testing::Values(ClockStep{"Back30s", "-30"}, ClockStep{"Back1h", "-1h"},
+                                           ClockStep{"Forward1d", "+1d"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DriverClock, PollsAndLimitKeepTheirPace) {
+    if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    start_service(with_sim({"--no-ack"}));
+    stop_server();
+    start_server(faketime_env(rig));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=3"));
+    ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==3", 5.0));
+    auto polls_in = [&](double seconds) {
+        int before = count(log_text(rig), "Got connection from");
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        return count(log_text(rig), "Got connection from") - before;
+    };
+    write_file(clock_file(rig), std::string(GetParam().offset) + "\n");
+    usleep(1500000);  // libfaketime reads the file once a second
+    EXPECT_GE(polls_in(4.0), 3) << "a poll a second";
+
+    Wire wire(indi_port);
+    wire.say(GET_PROPERTIES);
+    ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+    wire.take(0.3);
+    wire.got.clear();
+    double start = now();
+    ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_OPEN=On", "-s"));
+    ASSERT_TRUE(wire.wait("state=\"Alert\"", 10.0)) << wire.got;
+    double took = now() - start;
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 4.5);
+
+    write_file(clock_file(rig), "+0\n");
+    usleep(1500000);
+    EXPECT_GE(polls_in(4.0), 3) << "the clock put right";
 }
 
 }  // namespace

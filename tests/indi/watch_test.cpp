@@ -1,7 +1,8 @@
 // What DOME_SHUTTER and DOME_PARK show (indi/shutter_watch) through runs of
 // events: a command reached, one sent again after a worker restart, one
-// overtaken by another client, one that runs out of time and then arrives,
-// one not taken, and the plain states without a command.
+// whose service goes away and one that is silent, one overtaken by another
+// client, one that runs out of time and then arrives, one not taken, and
+// the plain states without a command.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,20 +16,27 @@ enum event_kind { poll, tick, sent };
 
 struct Event {
     event_kind kind;
-    double at;           // seconds after the command (tick)
+    double at;           // seconds after the command: when the answer came, or the tick
     shutter_state seen;  // poll
     int taken;           // sent
     IPState light;
     shutter_switch on;
     shutter_reason why;
     bool resend = false;
+    double took = 0;     // how long the request took (a silent service: its whole limit)
 };
 
-Event P(shutter_state seen, IPState light, shutter_switch on, shutter_reason why, bool resend = false) {
-    return {poll, 0, seen, 0, light, on, why, resend};
+Event P(double at, shutter_state seen, IPState light, shutter_switch on, shutter_reason why, bool resend = false) {
+    return {poll, at, seen, 0, light, on, why, resend};
+}
+// A poll that found the service silent for its whole limit.
+Event silent(double at, IPState light, shutter_switch on, shutter_reason why, bool resend) {
+    return {poll, at, state_unreachable, 0, light, on, why, resend, request_limit};
 }
 Event T(double at, IPState light, shutter_switch on, shutter_reason why) { return {tick, at, state_unknown, 0, light, on, why}; }
-Event S(int taken, IPState light, shutter_switch on, shutter_reason why) { return {sent, 0, state_unknown, taken, light, on, why}; }
+Event S(double at, int taken, IPState light, shutter_switch on, shutter_reason why) {
+    return {sent, at, state_unknown, taken, light, on, why};
+}
 // A tick that changes nothing.
 Event quiet(double at) { return {tick, at, state_unknown, 0, IPS_IDLE, switch_kept, reason_state}; }
 
@@ -38,65 +46,90 @@ struct EventRun {
     std::vector<Event> events;
 };
 
-const double LIMIT = 10.0;
+const double LIMIT = 20.0;
 
 const EventRun RUNS[] = {
+    // The polls before the service sent it still show the closed
+    // shutters: no resend.
     {"open reached", state_opened, {
-        S(0, IPS_BUSY, switch_open, reason_moving),
-        P(state_closed, IPS_BUSY, switch_open, reason_moving, true),  // not yet sent by the service
-        P(state_intermediate, IPS_BUSY, switch_open, reason_moving),
-        quiet(9.9),
-        P(state_opened, IPS_OK, switch_open, reason_reached),
-        P(state_opened, IPS_OK, switch_open, reason_state),
-        quiet(20),
+        S(0.0, 0, IPS_BUSY, switch_open, reason_moving),
+        P(2.0, state_closed, IPS_BUSY, switch_open, reason_moving),
+        P(4.0, state_intermediate, IPS_BUSY, switch_open, reason_moving),
+        quiet(19.9),
+        P(20.0, state_opened, IPS_OK, switch_open, reason_reached),
+        P(22.0, state_opened, IPS_OK, switch_open, reason_state),
+        quiet(30),
     }},
+    // Busy all through the restart: the new worker gets the close again.
     {"worker restarted under the close", state_closed, {
-        P(state_intermediate, IPS_BUSY, switch_close, reason_moving),
-        P(state_unreachable, IPS_ALERT, switch_kept, reason_unreachable, true),
-        S(-1, IPS_ALERT, switch_kept, reason_unreachable),
-        P(state_unknown, IPS_BUSY, switch_close, reason_moving, true),
-        S(0, IPS_BUSY, switch_close, reason_moving),
-        P(state_closed, IPS_OK, switch_close, reason_reached),
+        S(0.0, 0, IPS_BUSY, switch_close, reason_moving),
+        P(2.0, state_intermediate, IPS_BUSY, switch_close, reason_moving),
+        P(4.0, state_unreachable, IPS_BUSY, switch_close, reason_moving, true),
+        S(4.0, -1, IPS_BUSY, switch_close, reason_moving),
+        P(6.0, state_unknown, IPS_BUSY, switch_close, reason_moving, true),
+        S(6.0, 0, IPS_BUSY, switch_close, reason_moving),
+        P(8.0, state_closed, IPS_OK, switch_close, reason_reached),
+    }},
+    // Gone for good: Alert once silent for the grace, resent meanwhile;
+    // Busy again when it answers.
+    {"service gone under the open", state_opened, {
+        S(0.0, 0, IPS_BUSY, switch_open, reason_moving),
+        P(2.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
+        S(2.0, -1, IPS_BUSY, switch_open, reason_moving),
+        P(4.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
+        P(6.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
+        S(7.0, -1, IPS_ALERT, switch_kept, reason_unreachable),
+        P(8.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable, true),
+        P(10.0, state_closed, IPS_BUSY, switch_open, reason_moving, true),
+        S(10.0, 0, IPS_BUSY, switch_open, reason_moving),
+        P(12.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
+    }},
+    // A service that takes the connection and says nothing: its first
+    // request already took the grace.
+    {"silent service", state_opened, {
+        silent(5.0, IPS_ALERT, switch_kept, reason_unreachable, true),
     }},
     {"open overtaken by another client's close", state_opened, {
-        P(state_intermediate, IPS_BUSY, switch_open, reason_moving),
-        P(state_closed, IPS_ALERT, switch_close, reason_overtaken),
-        P(state_closed, IPS_OK, switch_close, reason_state),
+        P(3.0, state_intermediate, IPS_BUSY, switch_open, reason_moving),
+        P(4.0, state_closed, IPS_BUSY, switch_open, reason_moving),  // may still be before the open
+        P(6.0, state_closed, IPS_ALERT, switch_close, reason_overtaken),
+        P(8.0, state_closed, IPS_OK, switch_close, reason_state),
     }},
     {"close late, then arriving", state_closed, {
-        P(state_opened, IPS_BUSY, switch_close, reason_moving, true),
-        T(10.5, IPS_ALERT, switch_close, reason_late),
-        quiet(11.5),
-        S(0, IPS_ALERT, switch_close, reason_late),  // an answer that comes after the limit
-        P(state_opened, IPS_ALERT, switch_close, reason_late),  // too late to send again
-        P(state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
-        P(state_intermediate, IPS_ALERT, switch_close, reason_late),
-        P(state_closed, IPS_OK, switch_close, reason_reached),
-        P(state_opened, IPS_OK, switch_open, reason_state),
+        P(6.0, state_opened, IPS_BUSY, switch_close, reason_moving, true),
+        T(20.5, IPS_ALERT, switch_close, reason_late),
+        quiet(21.5),
+        S(22.0, 0, IPS_ALERT, switch_close, reason_late),  // an answer that comes after the limit
+        P(28.0, state_opened, IPS_ALERT, switch_close, reason_late),  // too late to send again
+        P(30.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
+        P(32.0, state_intermediate, IPS_ALERT, switch_close, reason_late),
+        P(34.0, state_closed, IPS_OK, switch_close, reason_reached),
+        P(36.0, state_opened, IPS_OK, switch_open, reason_state),
     }},
     {"not taken: something else answers", state_opened, {
-        S(1, IPS_ALERT, switch_kept, reason_foreign),
-        quiet(11),
-        P(state_closed, IPS_OK, switch_close, reason_state),
+        S(0.0, 1, IPS_ALERT, switch_kept, reason_foreign),
+        quiet(21),
+        P(22.0, state_closed, IPS_OK, switch_close, reason_state),
     }},
     {"no command", state_unknown, {
-        P(state_unknown, IPS_IDLE, switch_none, reason_state),
-        P(state_closed, IPS_OK, switch_close, reason_state),
-        P(state_intermediate, IPS_BUSY, switch_none, reason_state),  // someone else moves them
-        P(state_opened, IPS_OK, switch_open, reason_state),
-        P(state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
-        P(state_foreign, IPS_ALERT, switch_kept, reason_foreign),
+        P(0.0, state_unknown, IPS_IDLE, switch_none, reason_state),
+        P(2.0, state_closed, IPS_OK, switch_close, reason_state),
+        P(4.0, state_intermediate, IPS_BUSY, switch_none, reason_state),  // someone else moves them
+        P(6.0, state_opened, IPS_OK, switch_open, reason_state),
+        P(8.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
+        P(10.0, state_foreign, IPS_ALERT, switch_kept, reason_foreign),
         quiet(99),
-        P(state_closed, IPS_OK, switch_close, reason_state),
+        P(100.0, state_closed, IPS_OK, switch_close, reason_state),
     }},
 };
 
 TEST(ShutterWatch, Runs) {
+    const double T0 = 1000.0;
     for (const EventRun& run : RUNS) {
         SCOPED_TRACE(run.name);
         shutter_command c;
         if (run.asked != state_unknown) {
-            shutter_view v = watch_command(&c, run.asked, 1000.0);
+            shutter_view v = watch_command(&c, run.asked, T0);
             EXPECT_EQ(v.light, IPS_BUSY);
             EXPECT_EQ(v.on, run.asked == state_opened ? switch_open : switch_close);
         }
@@ -105,11 +138,12 @@ TEST(ShutterWatch, Runs) {
             SCOPED_TRACE("event " + std::to_string(i));
             shutter_view v{};
             if (e.kind == tick) {
-                bool changed = watch_clock(&c, 1000.0 + e.at, LIMIT, &v);
+                bool changed = watch_clock(&c, T0 + e.at, LIMIT, &v);
                 EXPECT_EQ(changed, e.light != IPS_IDLE);
                 if (!changed) continue;
             } else {
-                v = e.kind == poll ? watch_status(&c, e.seen) : watch_sent(&c, e.taken);
+                double at = T0 + e.at, asked = at - e.took;
+                v = e.kind == poll ? watch_status(&c, e.seen, asked, at) : watch_sent(&c, e.taken, asked, at);
             }
             EXPECT_EQ(v.light, e.light);
             EXPECT_EQ(v.on, e.on);

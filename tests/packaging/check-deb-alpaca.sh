@@ -1,23 +1,24 @@
 #!/bin/bash
-# The package shutterd-alpaca from cpack -G DEB, when the Alpaca server is
-# built: its files and modes, its control data (cpp-httplib's runtime among
-# its dependencies), its changelog's version; and its systemd unit as
-# installed: systemd-analyze verify and security pass, it is sandboxed and
+# The package shutterd-alpaca as dpkg-buildpackage made it: its files and
+# modes, its control data (libcrypto's runtime among its dependencies),
+# its changelog's version, its maintainer scripts (the unit enabled and
+# started on install, restarted on upgrade, stopped on removal); and its
+# systemd unit as installed: systemd-analyze verify and security pass, it is sandboxed and
 # filters addresses as the daemon's unit does, and its command line starts
 # a server that answers and ends cleanly on SIGTERM.
 # Usage: check-deb-alpaca.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
-need cpack dpkg-deb dpkg-shlibdeps file cmake systemd-analyze curl
+need dpkg-deb dpkg-parsechangelog cmake systemd-analyze curl
 [ -x "$build/shutterd-alpaca" ] || skip "the Alpaca server is not built (SHUTTERD_ALPACA is off)"
 
 component_deb "$build" shutterd-alpaca
-version=$(package_version "$build")
+version=$(package_version "$2")
 
 deb_files "$deb" \
     "-rwxr-xr-x ./usr/bin/shutterd-alpaca" \
     "-rw-r--r-- ./usr/share/man/man1/shutterd-alpaca.1.gz" \
-    "-rw-r--r-- ./usr/lib/systemd/system/shutterd-alpaca.service" \
+    "-rw-r--r-- ./lib/systemd/system/shutterd-alpaca.service" \
     "-rw-r--r-- ./usr/share/doc/shutterd-alpaca/copyright" \
     "-rw-r--r-- ./usr/share/doc/shutterd-alpaca/changelog.Debian.gz" \
     "-rw-r--r-- ./usr/share/lintian/overrides/shutterd-alpaca"
@@ -26,14 +27,15 @@ deb_fields "$deb" \
     "Package shutterd-alpaca" \
     "Version $version" \
     "Architecture $(dpkg --print-architecture)" \
-    "Depends *libcpp-httplib*" \
+    "Depends *libssl3*" \
     "Section science" \
     "Description ASCOM Alpaca Dome for the shutters of a shutterd service*"
 logged=$(deb_changelog_version "$deb" shutterd-alpaca)
 [ "$logged" = "$version" ] || fail "the changelog's last entry is for '$logged', the package is $version"
-unit_in_deb=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/shutterd-alpaca.service)
+unit_in_deb=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./lib/systemd/system/shutterd-alpaca.service)
 grep -qx "ExecStart=/usr/bin/shutterd-alpaca \$SHUTTERD_ALPACA_OPTS" <<<"$unit_in_deb" ||
     fail "the packaged unit does not run /usr/bin/shutterd-alpaca"
+unit_scripts "$deb" shutterd-alpaca.service
 
 # The unit, installed under a prefix in the temporary folder, so that the
 # binary it names exists.

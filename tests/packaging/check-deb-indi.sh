@@ -1,17 +1,15 @@
 #!/bin/bash
-# The package shutterd-indi from cpack -G DEB, when the INDI driver is
-# built: its files and modes, its control data (the libindi runtime among
+# The package shutterd-indi as dpkg-buildpackage made it: its files and modes, its control data (the libindi runtime among
 # its dependencies, indiserver recommended), its changelog's version, and
 # the driver description that INDI clients read: a dome named after the
 # device, for the driver binary, of the package's version.
 # Usage: check-deb-indi.sh BUILD_DIR SOURCE_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
-need cpack dpkg-deb dpkg-shlibdeps file
-[ -x "$build/indi_shutterd_dome" ] || skip "the INDI driver is not built (SHUTTERD_INDI is off)"
+need dpkg-deb dpkg-parsechangelog
 
 component_deb "$build" shutterd-indi
-version=$(package_version "$build")
+version=$(package_version "$2")
 
 deb_files "$deb" \
     "-rwxr-xr-x ./usr/bin/indi_shutterd_dome" \
@@ -20,6 +18,10 @@ deb_files "$deb" \
     "-rw-r--r-- ./usr/share/doc/shutterd-indi/copyright" \
     "-rw-r--r-- ./usr/share/doc/shutterd-indi/changelog.Debian.gz" \
     "-rw-r--r-- ./usr/share/lintian/overrides/shutterd-indi"
+# It has no maintainer scripts: it installs no unit and no user.
+for script in preinst postinst prerm postrm; do
+    ! dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "shutterd-indi has a $script"
+done
 
 deb_fields "$deb" \
     "Package shutterd-indi" \

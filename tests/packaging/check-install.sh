@@ -3,6 +3,7 @@
 # file lands where GNUInstallDirs puts it, with its mode, nothing else is
 # installed (a rule that ignores DESTDIR misses its file), and the unit names the installed
 # binary and settings file.
+# (The packages' compressed pages, copyright and changelog are debhelper's.)
 # Usage: check-install.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -22,12 +23,9 @@ for case in "${cases[@]}"; do
     # path | mode | file it is a copy of ("-": none)
     expected=(
         "$prefix/sbin/shutterd 755 $build/shutterd"
-        "$prefix/share/man/man8/shutterd.8.gz 644 -"
+        "$prefix/share/man/man8/shutterd.8 644 $build/packaging/man/shutterd.8"
         "$prefix/bin/shutterctl 755 $build/shutterctl"
-        "$prefix/share/man/man1/shutterctl.1.gz 644 -"
-        "$prefix/share/doc/shutterd/copyright 644 -"
-        "$prefix/share/doc/shutterd/changelog.Debian.gz 644 -"
-        "$prefix/share/lintian/overrides/shutterd 644 -"
+        "$prefix/share/man/man1/shutterctl.1 644 $build/packaging/man/shutterctl.1"
         "$prefix/lib/systemd/system/shutterd.service 644 -"
         "$prefix/lib/sysusers.d/shutterd.conf 644 -"
         "$sysconf/default/shutterd 644 -"
@@ -36,27 +34,21 @@ for case in "${cases[@]}"; do
     if [ -x "$build/shutterd-sim" ]; then
         expected+=(
             "$prefix/bin/shutterd-sim 755 $build/shutterd-sim"
-            "$prefix/share/man/man1/shutterd-sim.1.gz 644 -"
+            "$prefix/share/man/man1/shutterd-sim.1 644 $build/packaging/man/shutterd-sim.1"
         )
     fi
     if [ -x "$build/indi_shutterd_dome" ]; then
         expected+=(
             "$prefix/bin/indi_shutterd_dome 755 $build/indi_shutterd_dome"
-            "$prefix/share/man/man1/indi_shutterd_dome.1.gz 644 -"
+            "$prefix/share/man/man1/indi_shutterd_dome.1 644 $build/packaging/man/indi_shutterd_dome.1"
             "$prefix/share/indi/indi_shutterd_dome.xml 644 -"
-            "$prefix/share/doc/shutterd-indi/copyright 644 -"
-            "$prefix/share/doc/shutterd-indi/changelog.Debian.gz 644 -"
-            "$prefix/share/lintian/overrides/shutterd-indi 644 -"
         )
     fi
     if [ -x "$build/shutterd-alpaca" ]; then
         expected+=(
             "$prefix/bin/shutterd-alpaca 755 $build/shutterd-alpaca"
-            "$prefix/share/man/man1/shutterd-alpaca.1.gz 644 -"
+            "$prefix/share/man/man1/shutterd-alpaca.1 644 $build/packaging/man/shutterd-alpaca.1"
             "$prefix/lib/systemd/system/shutterd-alpaca.service 644 -"
-            "$prefix/share/doc/shutterd-alpaca/copyright 644 -"
-            "$prefix/share/doc/shutterd-alpaca/changelog.Debian.gz 644 -"
-            "$prefix/share/lintian/overrides/shutterd-alpaca 644 -"
         )
     fi
 

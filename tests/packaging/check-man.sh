@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 build=$1
 man=$build/packaging/man
 need groff
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+version=$(project_version "$2")
 released=$(sed -n 's/^set(SHUTTERD_RELEASE_DATE \(.*\))$/\1/p' "$2/CMakeLists.txt")
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 prefix=$(cached CMAKE_INSTALL_PREFIX)

@@ -163,33 +163,46 @@ install_tree() {
         { cat "$work/install.log" >&2; return 1; }
 }
 
-# build_debs BUILD: cpack -G DEB into $work/cpack; true when it made
-# packages, which are then in the array debs.
-build_debs() {
-    cpack -G DEB --config "$1/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
-        { echo "cpack: $(tail -n 5 "$work/cpack.log")" >&2; return 1; }
-    shopt -s nullglob
-    debs=("$work"/cpack/*.deb)
-    shopt -u nullglob
-    [ "${#debs[@]}" -gt 0 ]
+# build_packages SOURCE OUT DPKG_BUILDPACKAGE_ARG...: dpkg-buildpackage in
+# a copy of the source tree in the work folder (it writes the packages to
+# the folder above the tree), its build folders and git data left out; the
+# .deb, .changes and .buildinfo files it made are moved to OUT. Its log is
+# $work/dpkg-buildpackage.log.
+build_packages() {
+    local source=$1 out=$2 jobs
+    shift 2
+    mkdir -p "$work/pkg/src" "$out" || return 1
+    tar -C "$source" --exclude=./.git --exclude='./build*' --exclude='./obj-*' \
+        --exclude=node_modules -cf - . | tar -C "$work/pkg/src" -xf - || return 1
+    jobs=$(nproc)
+    [ "$jobs" -le 8 ] || jobs=8
+    (cd "$work/pkg/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b "$@") \
+        >"$work/dpkg-buildpackage.log" 2>&1 ||
+        { echo "dpkg-buildpackage $*: $(tail -n 15 "$work/dpkg-buildpackage.log")" >&2; return 1; }
+    mv "$work"/pkg/*.deb "$work"/pkg/*.changes "$work"/pkg/*.buildinfo "$out"/
 }
 
-# component_deb BUILD NAME: build_debs, then the package NAME's file in
-# $deb; a check without it fails and ends there.
+# The packages of this build, made once a run by check-debs.sh (the test
+# packaging.debs, which the package checks require).
+packages_dir() { echo "$1/debian-packages"; }
+
+# component_deb BUILD NAME: the package NAME's file in $deb; a check
+# without it fails and ends there.
 component_deb() {
-    build_debs "$1" || { fail "cpack made no packages"; finish; }
-    local found=("$work"/cpack/"$2"_*.deb)
-    [ -f "${found[0]}" ] || { fail "cpack made no package $2"; finish; }
+    local found=("$(packages_dir "$1")/$2_"*"_$(dpkg --print-architecture).deb")
+    [ -f "${found[0]}" ] || { fail "no package $2 in $(packages_dir "$1") (made by packaging.debs)"; finish; }
     deb=${found[0]}
 }
 
-# package_version BUILD: the version cpack gives the packages,
+# package_version SOURCE: the version debian/changelog names last,
 # upstream-revision.
 package_version() {
-    local config=$1/CPackConfig.cmake upstream revision
-    upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$config")
-    revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$config")
-    echo "$upstream-$revision"
+    dpkg-parsechangelog -l "$1/debian/changelog" -S Version
+}
+
+# project_version SOURCE: the version project() gives in CMakeLists.txt.
+project_version() {
+    sed -n 's/^project(shutterd VERSION \([0-9.]*\) .*/\1/p' "$1/CMakeLists.txt"
 }
 
 # deb_files DEB "MODE PATH"...: the package holds exactly these files
@@ -222,4 +235,78 @@ deb_fields() {
 deb_changelog_version() {
     dpkg-deb --fsys-tarfile "$1" | tar -xOf - "./usr/share/doc/$2/changelog.Debian.gz" | zcat |
         sed -n '1s/^[a-z0-9.+-]* (\([^)]*\)).*/\1/p'
+}
+
+# unit_scripts DEB UNIT [SYSUSERS]: what the package's maintainer scripts do
+# for its systemd unit UNIT (and its sysusers file SYSUSERS), run with
+# stand-ins for the system tools that record their calls: enabled on
+# install, started on install and restarted on upgrade where systemd runs
+# (and not started where it does not), stopped on removal but not on
+# upgrade, forgotten on purge.
+unit_scripts() {
+    local deb=$1 unit=$2 sysusers=${3:-} control=$work/control-$2 stubs=$work/stubs tool entry
+    local run must mustnot words needed call
+    dpkg-deb -e "$deb" "$control"
+    mkdir -p "$stubs"
+    for tool in systemd-sysusers systemctl deb-systemd-helper deb-systemd-invoke; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls" >"$stubs/$tool"
+        chmod +x "$stubs/$tool"
+    done
+    # The scripts start and stop units only where systemd runs
+    # (/run/systemd/system): copies that ask a folder of the check's own
+    # instead show both cases (and purge logs of the work folder).
+    for tool in postinst prerm postrm; do
+        [ "$(stat -c %a "$control/$tool" 2>/dev/null)" = 755 ] || fail "$(basename "$deb"): $tool missing or not 0755"
+        sed -i "s|/run/systemd/system|$work/run/systemd/system|g; s|/var/log/|$work/var/log/|g" "$control/$tool"
+    done
+    mkdir -p "$work/run/systemd/system"
+    # script and arguments | calls that must be made ("|" between) | calls that must not
+    local cases=(
+        "postinst configure;${sysusers:+systemd-sysusers $sysusers|}deb-systemd-helper enable $unit|deb-systemd-invoke start $unit;restart|stop"
+        "postinst configure 0.9;${sysusers:+systemd-sysusers $sysusers|}deb-systemd-invoke restart $unit;invoke start|stop"
+        "prerm remove;deb-systemd-invoke stop $unit;start"
+        "prerm upgrade 1.1;;stop|start"
+        "postrm remove;;purge|start"
+        "postrm purge;deb-systemd-helper purge $unit;start"
+        "unbooted postinst configure;${sysusers:+systemd-sysusers $sysusers|}deb-systemd-helper enable $unit;invoke"
+        "unbooted prerm remove;;invoke"
+    )
+    for entry in "${cases[@]}"; do
+        IFS=';' read -r run must mustnot <<<"$entry"
+        read -r -a words <<<"$run"
+        if [ "${words[0]}" = unbooted ]; then
+            rmdir "$work/run/systemd/system"
+            words=("${words[@]:1}")
+        fi
+        : >"$work/calls"
+        PATH=$stubs:$PATH DPKG_ROOT= "$control/${words[0]}" "${words[@]:1}" >"$work/script.out" 2>&1 ||
+            fail "$(basename "$deb"): $run failed: $(cat "$work/script.out")"
+        IFS='|' read -r -a needed <<<"$must"
+        for call in "${needed[@]}"; do
+            [ -z "$call" ] || grep -qF -- "$call" "$work/calls" || fail "$(basename "$deb"): $run does not call '$call'"
+        done
+        ! grep -qE -- "$mustnot" "$work/calls" || fail "$(basename "$deb"): $run calls: $(grep -E -- "$mustnot" "$work/calls" | tr '\n' ' ')"
+        mkdir -p "$work/run/systemd/system"
+    done
+}
+
+# lintian_clean CHANGES: lintian on the .changes and the packages it lists
+# reports no error and no warning (overridden tags are left out of the
+# report, and so do not fail it), no informational tag of hardening or
+# unneeded sections, and every override a package ships says why.
+lintian_clean() {
+    local changes=$1 dir deb name bare tags
+    dir=$(dirname "$changes")
+    # lintian leaves temporary files behind in TMPDIR: the work folder goes.
+    TMPDIR=$work lintian -I --fail-on error,warning "$changes" >"$work/lintian.out" 2>&1 ||
+        fail "lintian on $(basename "$changes"): $(grep -v 'running with root privileges' "$work/lintian.out" | tr '\n' ' ')"
+    tags=$(grep -E '^I: [^ ]+: (hardening-|binary-has-unneeded-section)' "$work/lintian.out" || true)
+    [ -z "$tags" ] || fail "lintian on $(basename "$changes"): $(tr '\n' ' ' <<<"$tags")"
+    for deb in $(sed -n '/^Files:/,$s/^ .* \([^ ]*\.deb\)$/\1/p' "$changes"); do
+        name=$(dpkg-deb -f "$dir/$deb" Package)
+        dpkg-deb --fsys-tarfile "$dir/$deb" | tar -xOf - "./usr/share/lintian/overrides/$name" >"$work/overrides" 2>/dev/null ||
+            continue
+        bare=$(awk '/^#/ { said = 1; next } /^[[:space:]]*$/ { said = 0; next } { if (!said) print; }' "$work/overrides")
+        [ -z "$bare" ] || fail "$name: overrides without a comment saying why: $bare"
+    done
 }

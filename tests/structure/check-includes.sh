@@ -3,7 +3,8 @@
 # the program code must be one that the table below allows, and the code
 # map in docs/developing.md must show the same table. Fails naming each include
 # that no arrow allows, each row of the code map that differs, a circle in
-# the table, and two files that include each other.
+# the table, two files that include each other, and a test seam
+# (module_testing.h) included by program code other than its module.
 # Usage: check-includes.sh SOURCE_DIR
 set -euo pipefail -f  # no globbing: the table holds "*"
 cd "$1"
@@ -89,6 +90,14 @@ while read -r a b; do
     [ -n "$a" ] || continue
     grep -qx "$b $a" <<<"$file_edges" && fail "include each other: $a $b"
 done <<<"$file_edges"
+
+# 3b. A module's test seams (folder/module_testing.h) are the tests' own:
+# no program file includes one but the module's own .cpp.
+while IFS=: read -r file line text; do
+    header=$(sed -E 's/^#include "(.*)".*/\1/' <<<"$text")
+    [ "$file" = "${header%_testing.h}.cpp" ] ||
+        fail "$file:$line: $text: a test seam, for the tests and ${header%_testing.h}.cpp only"
+done < <(grep -n -H '^#include "[a-z]*/[a-z_]*_testing\.h"' $(find "${program[@]}" -name '*.cpp' -o -name '*.h') | sort)
 
 # 4. The code map of docs/developing.md: a row per folder, "includes from"
 # as in the table ("—" for none, "anything above" for *, "diag (`dtime` …)"

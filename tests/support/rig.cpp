@@ -184,13 +184,23 @@ static bool make_faketime_shared(FaketimeShared& shared) {
     return sized;
 }
 
-bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args) {
-    RigStart how = with_sim(sim_args);
+std::vector<std::string> faketime_env(Rig& rig) {
     write_file(clock_file(rig), "+0\n");
-    if (!make_faketime_shared(rig.faketime)) return false;
-    how.env = {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(rig),
-               "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-               "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm};
+    if (rig.faketime.sem.empty() && !make_faketime_shared(rig.faketime)) return {};
+    return {std::string("LD_PRELOAD=") + faketime_library(), "FAKETIME_TIMESTAMP_FILE=" + clock_file(rig),
+            "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "FAKETIME_SHARED=" + rig.faketime.sem + " " + rig.faketime.shm};
+}
+
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args, const std::vector<std::string>& env) {
+    RigStart how = with_sim(sim_args);
+    how.env = faketime_env(rig);
+    if (how.env.empty()) return false;
+    for (const std::string& e : env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0)
+            how.env[0] += ":" + e.substr(11);  // after libfaketime
+        else
+            how.env.push_back(e);
     how.asan_extra = "verify_asan_link_order=0";  // libfaketime comes before the sanitizer runtime
     return start_daemon(rig, how) && wait_status(rig, "closed\n", 10.0);
 }

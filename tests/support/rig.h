@@ -142,9 +142,15 @@ std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const 
 // cover those cases there.
 std::string faketime_unavailable();
 std::string clock_file(const Rig& rig);
+// The environment that puts a process under libfaketime as the clock
+// file says, sharing the rig's semaphore and memory; empty when they
+// cannot be made.
+std::vector<std::string> faketime_env(Rig& rig);
 // The daemon under libfaketime on a simulator started with sim_args; true
-// once it answers status with "closed\n".
-bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args);
+// once it answers status with "closed\n". env: more NAME=VALUE for the
+// daemon; an LD_PRELOAD there adds its library after libfaketime.
+bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args,
+                          const std::vector<std::string>& env = {});
 
 class DaemonTest : public ::testing::Test {
 protected:

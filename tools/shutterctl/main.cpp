@@ -25,10 +25,6 @@
 
 enum { exit_done = 0, exit_timed_out = 1, exit_unreachable = 3, exit_not_taken = 4 };
 
-// Each request's own limit: a cycle on a faulty controller can hold the
-// service's lock for some 2.5 s before it answers.
-static const double request_limit = 5.0;
-
 static int unreachable(const ctl_params &p) {
     fprintf(stderr, "shutterctl: no answer from %s port %s\n", p.host, p.port);
     return exit_unreachable;
@@ -39,19 +35,20 @@ static int foreign(const ctl_params &p) {
     return exit_not_taken;
 }
 
-// Asks for the status about every second, from the command on, until the
-// shutters report target, another client's command overtakes this one, or
-// wait_seconds have passed (the last request made then); sends the
-// command again when the client module's rule says so.
-static int wait_for_state(const ctl_params &p, shutter_state target) {
-    double start = dtime(), end = start + p.wait_seconds;
-    shutter_follow follow{target};
+// Asks for the status about every second, from the command on (taken by
+// the service at start), until the shutters report target, another
+// client's command overtakes this one, or wait_seconds have passed (the
+// last request made then); sends the command again when the client
+// module's rule says so.
+static int wait_for_state(const ctl_params &p, shutter_state target, double start) {
+    double end = start + p.wait_seconds;
+    shutter_follow follow{target, false, start};
     shutter_state s;
     follow_step step;
     for (;;) {
         s = client_status(p.host, p.port, request_limit);
-        step = follow_status(&follow, s);
         double now = dtime();
+        step = follow_status(&follow, s, now);
         show_progress(p.command, now - start, s);
         if (step == follow_reached || step == follow_overtaken || step == follow_foreign || now >= end) break;
         // (not at the first status, asked as the command is taken)
@@ -90,5 +87,5 @@ int main(int argc, char **argv) {
     if (sent < 0) return unreachable(p);
     if (sent > 0) return foreign(p);
     if (!p.wait) return exit_done;
-    return wait_for_state(p, command == "open" ? state_opened : state_closed);
+    return wait_for_state(p, command == "open" ? state_opened : state_closed, dtime());
 }

@@ -1,6 +1,7 @@
 // shutterctl as a process: its command line and exit statuses; against the
 // daemon on the simulated controller, the state word, an open and a close
-// sent and waited for (one line per change when standard output is a pipe,
+// sent and waited for, a change of mind late in a move and a true
+// overtaking (one line per change when standard output is a pipe,
 // one rewritten line on a pseudo-terminal), a controller that never
 // acknowledges, a stopped service, one that goes away during the wait; and
 // a service that is not shutterd.
@@ -194,6 +195,78 @@ TEST_F(ShutterctlOnDaemon, CommandSurvivesAWorkerRestart) {
     EXPECT_GE(after, 0) << "the new worker's controller never got it";
     EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
     EXPECT_EQ(ctl({"-p", port(), "status"}).out, "opened\n");
+}
+
+// A change of mind late in a move (5 s): the command is given while the
+// service still reports the other move, and the poll before the service
+// sends it shows that move ending at the other end. shutterctl waits it
+// out, sends nothing again, blames no one and ends with the state asked.
+struct ChangeOfMind {
+    const char* name;
+    const char* start;    // shutterctl's command before, to the end where the first move starts
+    const char* first;    // the move under way
+    const char* second;   // shutterctl's command
+    const char* ending;   // where the first move ends
+    const char* reached;
+};
+
+const ChangeOfMind CHANGES_OF_MIND[] = {
+    {"open_while_closing", "open", "close", "open", "closed", "opened"},
+    {"close_while_opening", "close", "open", "close", "opened", "closed"},
+};
+
+TEST_F(ShutterctlOnDaemon, ChangeOfMindLateInAMoveIsNoOvertaking) {
+    ASSERT_TRUE(start_daemon(rig, with_sim({"--move-time=5"})));
+    ASSERT_TRUE(wait_for([&] { return ctl({"-p", port(), "status"}).out == "closed\n"; }, 15.0)) << log_text(rig);
+    for (const ChangeOfMind& c : CHANGES_OF_MIND) {
+        SCOPED_TRACE(c.name);
+        std::string first = c.first, second = c.second;
+        std::string first_cmd = first == "open" ? OPEN_CMD : CLOSE_CMD, second_cmd = second == "open" ? OPEN_CMD : CLOSE_CMD;
+        ASSERT_EQ(ctl({"-p", port(), "-w", "20", "-q", c.start}).code, 0);
+        double since = now();
+        ASSERT_EQ(request(rig.port, first + "\n"), "OK\n");
+        std::vector<double> sent = wait_entries(rig.sim, "RX", first_cmd, since, 1, 5.0);
+        ASSERT_EQ(sent.size(), 1u);
+        // Two polls into the 5 s move: the next poll finds it ended and
+        // comes before the service sends shutterctl's command.
+        ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, sent[0], 2, 10.0).size(), 2u);
+        usleep(300000);
+        ASSERT_EQ(ctl({"-p", port(), "status"}).out, "intermediate\n");
+        int asked = count(log_text(rig), "User asks to " + second);
+        Ran r = ctl({"-p", port(), "-w", "30", second});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<Report> seen = reports(lines_of(r.out), second);
+        ASSERT_GE(seen.size(), 3u) << r.out;
+        EXPECT_EQ(seen[0].state, "intermediate") << r.out;
+        EXPECT_EQ(seen[1].state, c.ending) << r.out;  // the poll before the command went out
+        EXPECT_EQ(seen.back().state, c.reached) << r.out;
+        EXPECT_EQ(count(log_text(rig), "User asks to " + second), asked + 1) << "sent again:\n" << r.out;
+        EXPECT_EQ(wait_entries(rig.sim, "RX", second_cmd, since, 2, 0.1).size(), 1u);
+    }
+}
+
+// Another client's command after shutterctl's was carried out takes the
+// shutters back: told at the first status that shows them there, and
+// shutterctl's command is not sent again.
+TEST_F(ShutterctlOnDaemon, TrueOvertakingIsToldAtOnce) {
+    start({"--move-time=8"});
+    Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "40", "open"});
+    ASSERT_EQ(wait_entries(rig.sim, "RX", OPEN_CMD, 0, 1, 5.0).size(), 1u);
+    ASSERT_TRUE(wait_status(rig, "intermediate\n", 5.0));
+    usleep(1500000);  // shutterctl has seen its own move
+    ASSERT_EQ(request(rig.port, "close\n"), "OK\n");
+    ASSERT_TRUE(wait_status(rig, "closed\n", 20.0));
+    double back = now();
+    std::string out = read_all(c.out, 10.0);
+    ASSERT_TRUE(wait_exit(c, 5.0));
+    EXPECT_LT(now() - back, 2.5) << "a poll a second, and a busy machine";
+    EXPECT_EQ(exit_code(c), 1) << out;
+    EXPECT_NE(read_all(c.err, 1.0).find("the shutters were closed by another client"), std::string::npos);
+    std::vector<Report> seen = reports(lines_of(out), "open");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().state, "closed") << out;
+    EXPECT_EQ(count(log_text(rig), "User asks to open"), 1) << out;
 }
 
 // The service goes while shutterctl waits: at the end of the wait it has

@@ -1,0 +1,45 @@
+#!/bin/bash
+# The package's own tests (debian/tests) run by autopkgtest against the
+# packages just built, on this machine (the null runner: it installs them
+# and their tests' dependencies here); the packages are purged afterwards,
+# pass or fail, unless they were installed before (the service user
+# shutterd stays, as a purge leaves system users). Root only: installing needs it.
+# Usage: check-autopkgtest.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/lib.sh"
+build=$1
+[ "$(id -u)" = 0 ] || skip "autopkgtest's null runner installs the packages on this machine: root only"
+need autopkgtest dpkg-parsechangelog
+
+dir=$(packages_dir "$build")
+version=$(package_version "$2")
+arch=$(dpkg --print-architecture)
+packages=(shutterd shutterd-indi shutterd-alpaca)
+debs=()
+for package in "${packages[@]}"; do
+    debs+=("$dir/${package}_${version}_$arch.deb")
+    [ -f "${debs[-1]}" ] || { fail "no ${debs[-1]} (made by packaging.debs)"; finish; }
+done
+installed_before=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
+    sed -n 's/^installed //p' | xargs)
+# The packages go again at the end, also when the tests fail, unless they
+# were installed before.
+purge() {
+    [ -z "$installed_before" ] || return 0
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || echo "dpkg --purge: $(tail -n 5 "$work/purge.log")" >&2
+}
+trap 'purge; cleanup' EXIT
+
+# The tests read the source tree: a copy, as autopkgtest writes beside it.
+mkdir "$work/src"
+tar -C "$2" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=node_modules -cf - . |
+    tar -C "$work/src" -xf -
+autopkgtest -B --output-dir "$work/out" "${debs[@]}" "$work/src/" -- null >"$work/autopkgtest.log" 2>&1
+status=$?
+[ "$status" = 0 ] || fail "autopkgtest exited with $status"
+summary=$(cat "$work/out/summary" 2>/dev/null)
+echo "$summary"
+for test in daemon alpaca indi; do
+    grep -qE "^$test +PASS" <<<"$summary" ||
+        fail "autopkgtest: $test did not pass: $(cat "$work/out/$test-stdout" "$work/out/$test-stderr" 2>/dev/null | tail -n 15)"
+done
+finish
