@@ -23,9 +23,8 @@
 
 #include "diag/dtime.h"
 
-// Threads answering requests: the quick ones, and those that may wait.
-constexpr int quick_workers = 4;
-constexpr int waiting_workers = 4;
+// Threads answering the requests that may wait.
+constexpr int workers = 4;
 
 static std::vector<int> listeners;
 
@@ -122,7 +121,7 @@ struct connection {
     bool ended = false;     // the peer will send no more (shut down its side)
 };
 
-// ---- Requests for the workers, replies back (under lanes_lock) ----
+// ---- Requests that may wait, for the workers; their replies back (under lanes_lock) ----
 
 struct job {
     uint64_t id;
@@ -137,7 +136,7 @@ struct done {
 
 static std::mutex lanes_lock;
 static std::condition_variable work;
-static std::deque<job> lanes[2];  // 0: quick, 1: may wait
+static std::deque<job> waiting;  // requests that may wait, for the workers
 static std::deque<done> replies;
 static int wakeup = -1;           // an eventfd: a reply is ready
 
@@ -168,24 +167,27 @@ static std::string serialized(const http_response &r, bool close) {
     return head + r.body;
 }
 
-static void worker(int lane) {
+static http_response answer(const http_request &request) {
+    try {
+        return handler(request);
+    } catch (...) {
+        return {500, "text/plain; charset=utf-8", "internal fault of shutterd-alpaca\n"};
+    }
+}
+
+static void worker() {
     for (;;) {
         job j;
         {
             std::unique_lock<std::mutex> hold(lanes_lock);
-            work.wait(hold, [lane] { return !lanes[lane].empty(); });
-            j = std::move(lanes[lane].front());
-            lanes[lane].pop_front();
+            work.wait(hold, [] { return !waiting.empty(); });
+            j = std::move(waiting.front());
+            waiting.pop_front();
         }
-        http_response r;
-        try {
-            r = handler(j.request);
-        } catch (...) {
-            r = {500, "text/plain; charset=utf-8", "internal fault of shutterd-alpaca\n"};
-        }
+        std::string reply = serialized(answer(j.request), j.close);
         {
             std::lock_guard<std::mutex> hold(lanes_lock);
-            replies.push_back({j.id, serialized(r, j.close), j.close});
+            replies.push_back({j.id, std::move(reply), j.close});
         }
         uint64_t one = 1;
         ssize_t n = write(wakeup, &one, sizeof one);
@@ -299,14 +301,19 @@ static void take_request(uint64_t id, connection &c) {
                                                     : strcasecmp(conn.c_str(), "close") == 0);
     r.body = c.in.substr(head_len, length);
     c.in.erase(0, head_len + length);  // the views into it (version, lines) end here
-    c.at = answering;
     c.since = dtime();
-    int lane = slow(r) ? 1 : 0;
+    if (!slow(r)) {
+        // Answered here and now: a quick answer costs no thread hop.
+        c.out += serialized(answer(r), c.closing);
+        c.at = writing;
+        return;
+    }
+    c.at = answering;
     {
         std::lock_guard<std::mutex> hold(lanes_lock);
-        lanes[lane].push_back({id, std::move(r), c.closing});
+        waiting.push_back({id, std::move(r), c.closing});
     }
-    work.notify_all();
+    work.notify_one();
 }
 
 static void end(std::map<uint64_t, connection>::iterator it) {
@@ -467,8 +474,7 @@ void http_serve(http_response (*handle)(const http_request &), bool (*waits)(con
     handler = handle;
     slow = waits;
     wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    for (int i = 0; i < quick_workers; i++) std::thread(worker, 0).detach();
-    for (int i = 0; i < waiting_workers; i++) std::thread(worker, 1).detach();
+    for (int i = 0; i < workers; i++) std::thread(worker).detach();
     size_t cap = connection_cap();
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;

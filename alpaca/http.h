@@ -15,13 +15,14 @@
 // request that is not HTTP 400, each with a plain-text reason, and closed. A
 // request without a body (a PUT without Content-Length too) has an empty one.
 //
-// Complete requests are answered on worker threads, one request at a time
-// per connection, in order: those the waits() predicate names (they may wait
-// on the service) on threads of their own, so a slow one never delays the
-// others.
+// Requests are answered one at a time per connection, in order: at once on
+// the serving thread, but for those the waits() predicate names (they may
+// wait on the service), which go to a few worker threads, so that a slow
+// one never delays the others. handle must therefore never block but for
+// those.
 //
 // Threads: http_listen() and http_serve() from main(), once; handle and
-// waits then run on the workers, any number at once.
+// waits then run on the serving thread and the workers, any number at once.
 #pragma once
 #include <string>
 #include <utility>

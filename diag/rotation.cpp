@@ -154,7 +154,8 @@ void rotation_process_ended(pid_t pid) {
 static long elapsed_ms(const timespec &since) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+    // A wait's span: a long holds it in milliseconds on a 32-bit system too.
+    return static_cast<long>(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
 void wait_for_rotation() {

@@ -27,7 +27,7 @@
 // Failure: a service that does not answer, or something that does not answer as a shutterd, turns
 // CONNECTION (when connecting) to Alert at once, and DOME_SHUTTER and DOME_PARK to Alert at once
 // without a command, after silence_grace with one; each with a message naming host:port. Polling
-// goes on (a second apart while the service does not answer) and shows the state again when it
+// goes on (a second apart while the service does not answer, as while a command is followed) and shows the state again when it
 // answers. A value out of its range is refused: the property Alert, its values unchanged, nothing
 // saved. A timer that cannot be made ends the driver (status 1).
 #include <sys/timerfd.h>
@@ -78,14 +78,16 @@ class ShutterdDome : public INDI::Dome {
     }
 
     // Every second: the time limit, and a status poll once the polling period has passed since the
-    // last one began (a second after one that found no service), never two at once.
+    // last one began, never two at once. While a command is followed or the service does not answer,
+    // a second is the longest period: a worker restart (a second without a service) is then seen.
     void tick() {
         if (!isConnected()) return;
         double now = dtime();
         shutter_view v;
         if (watch_clock(&command, now, TimeLimitN[0].value, &v)) show(v);
         if (uint32_t ms = std::min<uint32_t>(1000, getCurrentPollingPeriod()); ms != clock_ms) set_clock(ms);
-        double period = failing ? 1.0 : getCurrentPollingPeriod() / 1000.0;
+        double period = getCurrentPollingPeriod() / 1000.0;
+        if (failing || command.follow.target != state_unknown) period = std::min(period, 1.0);
         if (poll_id == 0 && now - last_poll >= period - 0.05) {
             poll_id = link_ask(ask_status, host(), port());
             last_poll = now;

@@ -302,6 +302,27 @@ TEST_F(Server, WorkerKilledUnderACommandStillOpens) {
     EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
 }
 
+// A change of mind: close given just before an opening ends. The service
+// reports the opening's end after the close was taken (its state is a poll
+// old); that is no other client's doing, and the close is carried out. (The
+// open given late in a close, through a worker restart, is in
+// tests/client/alpaca_follow_test.cpp.)
+TEST_F(Server, CloseWhileAnOpeningEndsIsCarriedOut) {
+    start_service(with_sim({"--move-time=3"}));
+    start_server();
+    connect();
+    EXPECT_EQ(put("openshutter").body["ErrorNumber"], 0);
+    ASSERT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
+    ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 5.0));
+    usleep(2400000);  // the opening ends in about 0.6 s
+    EXPECT_EQ(put("closeshutter").body["ErrorNumber"], 0);
+    std::vector<int> seen = statuses_until(CLOSED, 30.0);
+    EXPECT_EQ(seen.back(), CLOSED) << text_of(seen);
+    EXPECT_EQ(seen.front(), CLOSING) << text_of(seen);
+    EXPECT_EQ(request(rig.port, "status\n"), "closed\n");
+    EXPECT_EQ(read_file(alpaca.err).find("overtaken"), std::string::npos) << read_file(alpaca.err);
+}
+
 TEST_F(Server, CommandNotCarriedOutInTimeShowsError) {
     start_service(with_sim({"--no-ack"}));
     start_server({"-t", "3"});

@@ -8,7 +8,7 @@
 // the supervisor). stopDaemon() ends the supervisor with SIGTERM (the worker
 // follows) and waits until both are gone. Each rejects on a time-out.
 
-import { spawn, execFile } from "node:child_process";
+import { spawn, execFile, execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, existsSync } from "node:fs";
 import net from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -25,9 +25,14 @@ export async function waitFor(check, ms, what) {
   }
 }
 
-// A TCP port from base upwards, spread by pid, that can be bound on every
-// IPv4 address (as the daemon binds it).
+// A TCP port that can be bound on every IPv4 address (as the daemon binds
+// it): claimed for this process's life by the build's claim-port
+// (CLAIM_PORT), as the C++ tests claim theirs, so that no test of another
+// run beside this one gets it too; without it, one from base upwards,
+// spread by pid.
 export async function freePort(base) {
+  if (process.env.CLAIM_PORT && existsSync(process.env.CLAIM_PORT))
+    return Number(execFileSync(process.env.CLAIM_PORT, [String(process.pid)], { encoding: "utf8" }).trim());
   for (let port = base + (process.pid % 1000), tries = 0; tries < 100; port++, tries++) {
     const free = await new Promise((resolve) => {
       const server = net.createServer();

@@ -26,6 +26,6 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
 fi
 
 cd "$here" &&
-    SHUTTERD_BIN=$build/shutterd SHUTTERD_SIM_BIN=$build/shutterd-sim \
+    SHUTTERD_BIN=$build/shutterd SHUTTERD_SIM_BIN=$build/shutterd-sim CLAIM_PORT=$build/tests/support/claim-port \
     WEB_PAGE=$source/web/index.html CHROMIUM=$chromium OUTPUT_DIR=$output \
     node --test --test-reporter=spec web-page.test.mjs

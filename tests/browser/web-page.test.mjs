@@ -6,7 +6,8 @@
 // and the service going away.
 //
 // Environment (set by run.sh): SHUTTERD_BIN, SHUTTERD_SIM_BIN, WEB_PAGE
-// (path of index.html), CHROMIUM (the browser), OUTPUT_DIR (screenshot).
+// (path of index.html), CHROMIUM (the browser), OUTPUT_DIR (screenshot),
+// CLAIM_PORT (the build's port claimer, see processes.mjs).
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -106,7 +107,9 @@ test("the address: defaults, remembered, checked", async () => {
   try {
     const context = await browser.newContext();
     const page = await context.newPage();
+    // The addresses typed here lead nowhere: no request leaves the browser.
     await page.route("http://*:4444/**", (route) => route.abort("connectionrefused"));
+    await page.route("http://127.0.0.2:5555/**", (route) => route.abort("connectionrefused"));
     // source | address shown on the first visit
     const sources = [
       [pageUrl, "127.0.0.1:4444"],

@@ -103,7 +103,7 @@ TEST_P(WriteCmd, SendsOnceAndWaitsForTheAcknowledgement) {
     double took = seconds_of([&] { result = write_cmd(c.command.c_str()); });
     EXPECT_EQ(result, c.result);
     EXPECT_GE(took, c.min);
-    EXPECT_LE(took, c.max);
+    EXPECT_LE(took, c.min + t::slack(c.max - c.min));  // the lateness allowed grows with the time factor
     EXPECT_EQ(answer.command(), c.sent);
     EXPECT_EQ(t::read_all(pty.master, 0.05), "") << "more than one command was written";
 }
@@ -179,7 +179,7 @@ TEST_P(PollDevice, DecodesTheFirstTextAfterTheAcknowledgement) {
     char* result = nullptr;
     double took = seconds_of([&] { result = poll_device(); });
     EXPECT_GE(took, c.min);
-    EXPECT_LE(took, c.max);
+    EXPECT_LE(took, c.min + t::slack(c.max - c.min));
     if (c.status) {
         EXPECT_EQ(result, status_text);
         EXPECT_EQ(std::string(status_text), *c.status);
@@ -214,7 +214,7 @@ TEST_F(Protocol, DrainEndsWithTheWindowOnALineThatNeverFallsSilent) {
         double took = seconds_of([&] { result = poll_device(); });
         EXPECT_EQ(result, nullptr);
         EXPECT_GE(took, 0.95);
-        EXPECT_LE(took, 2.0);
+        EXPECT_LE(took, 0.95 + t::slack(1.05));
         std::string sent = t::read_all(pty.master, 0.1);
         EXPECT_EQ(sent.find("SHUTTERSTATUS?"), std::string::npos) << "asked after the window had passed";
     }
@@ -279,12 +279,12 @@ TEST_P(WithSim, PingThenPoll) {
     double ping_took = seconds_of([&] { pinged = ping(); });
     EXPECT_EQ(pinged, c.ping);
     EXPECT_GE(ping_took, c.ping_min);
-    EXPECT_LE(ping_took, c.ping_max);
+    EXPECT_LE(ping_took, c.ping_min + t::slack(c.ping_max - c.ping_min));
 
     char* result = nullptr;
     double poll_took = seconds_of([&] { result = poll_device(); });
     EXPECT_GE(poll_took, c.poll_min);
-    EXPECT_LE(poll_took, c.poll_max);
+    EXPECT_LE(poll_took, c.poll_min + t::slack(c.poll_max - c.poll_min));
     if (c.status) {
         EXPECT_EQ(result, status_text);
         EXPECT_EQ(std::string(status_text), *c.status);

@@ -31,11 +31,11 @@ TEST(SecondDaemon, NeverSendsTheControllerAByte) {
     Rig second;
     RigStart how;
     how.sim = false;
-    how.args = {"-d", first.sim.path};
+    how.args = {"-d", first.sim.link};
     ASSERT_TRUE(start_daemon(second, how));
     // Its workers end one after the other, a second apart.
     bool refused = wait_log(second, "exit with status", 3, 6.0);
-    Ran term = run({SHUTTERD_BIN, "-t", "-d", first.sim.path}, {}, 5.0);
+    Ran term = run({SHUTTERD_BIN, "-t", "-d", first.sim.link}, {}, 5.0);
     stop_rig(second);
 
     std::string log = log_text(second);

@@ -364,7 +364,7 @@ TEST_F(ReadTty, QuietLineReturnsNothingAfterTenMilliseconds) {
     double took = seconds_of([&] { got = read_tty(buf, sizeof buf); });
     EXPECT_EQ(got, 0);
     EXPECT_GE(took, 0.009);
-    EXPECT_LT(took, 0.2);
+    EXPECT_LT(took, t::slack(0.2));
     EXPECT_TRUE(losses.empty()) << "a quiet line taken for a lost one";
 }
 
@@ -377,7 +377,7 @@ TEST_F(ReadTty, FullBufferReturnsAtOnceAndLeavesTheRest) {
         got = read_tty(buf, sizeof buf);
         EXPECT_EQ(got, 64);
     });
-    EXPECT_LT(took - 0.020, 0.008) << "a full buffer waited for more";
+    EXPECT_LT(took - 0.020, t::slack(0.008)) << "a full buffer waited for more";
 
     ASSERT_TRUE(t::write_all(pty.master, std::string(64, 'b') + std::string(36, 'c')));
     usleep(20000);
@@ -446,7 +446,7 @@ TEST_F(ReadTty, FailedReadReturnsZeroEvenAfterBytesAtAQuietLinesPace) {
         // takes a quiet line's 10 ms, so no caller's loop spins on it.
         double took = fastest(5, [&] { EXPECT_EQ(read_tty(buf, sizeof buf), 0); });
         EXPECT_GE(took, 0.009) << "a failed read returned at once: callers would spin";
-        EXPECT_LT(took, 0.2);
+        EXPECT_LT(took, t::slack(0.2));
         return;
     }
     GTEST_SKIP() << "machine too busy for a steady 1 ms sender";

@@ -35,7 +35,7 @@ protected:
         if (device.empty()) {
             sim.emplace(t::start_sim());
             ASSERT_FALSE(sim->path.empty()) << t::read_file(sim->err);
-            device = sim->path;
+            device = sim->link;
         }
         console = t::open_pty(false);
         ASSERT_GE(console.master, 0);
@@ -200,7 +200,7 @@ TEST_P(Ending, PutsConsoleAndSerialLineBack) {
     ASSERT_FALSE(sim->path.empty());
     int line = open(sim->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios line_before = t::term_settings(line);
-    start(sim->path);
+    start(sim->link);
     ASSERT_EQ(t::term_settings(line).c_lflag & ICANON, 0u) << "the serial line was not switched";
     type("half a line");
     ASSERT_TRUE(see("half a line"));
@@ -307,7 +307,7 @@ TEST(TerminalOnAPipe, ClosedOutputEndsTheRunAndPutsConsoleAndLineBack) {
     opt.stdin_fd = opt.stderr_fd = console.slave;
     opt.stdout_fd = out[1];
     opt.new_session = true;
-    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.path}, opt);
+    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.link}, opt);
     close(out[1]);
     ASSERT_TRUE(t::wait_for([&] { return !(t::term_settings(console.master).c_lflag & ECHO); }, 5.0));
     ASSERT_TRUE(t::write_all(console.master, "x"));  // its echo flushes the notice too
@@ -331,7 +331,7 @@ TEST(TerminalWithoutConsole, StdinNotATerminalEndsWithStatusZeroAndPutsTheLineBa
     int line = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios line_before = t::term_settings(line);
 
-    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.path});  // standard input: /dev/null
+    t::Child daemon = t::spawn({SHUTTERD_BIN, "-t", "-d", sim.link});  // standard input: /dev/null
     std::string out = t::read_all(daemon.out, 5.0);
     std::string err = t::read_all(daemon.err, 1.0);
     ASSERT_TRUE(t::wait_exit(daemon, 5.0));

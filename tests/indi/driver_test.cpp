@@ -310,7 +310,8 @@ std::string done(const std::string& state) {
 }
 
 // Ekos opens with UNPARK and closes with PARK, a person with DOME_SHUTTER.
-// Each change of state is sent once: one Busy update per property.
+// Each command reaches the service once, and each change of state is sent
+// once: one Busy update per property.
 TEST_F(Driver, ShutterAndParkAreCarriedOutAndWaitedFor) {
     start_service(with_sim({"--move-time=2"}));
     connect_to(rig.port);
@@ -327,8 +328,11 @@ TEST_F(Driver, ShutterAndParkAreCarriedOutAndWaitedFor) {
         ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
         wire.got.clear();
         size_t received = sim_received(rig.sim).size();
+        std::string word = c.controller == OPEN_CMD ? "open" : "close";
+        int asked = count(log_text(rig), "User asks to " + word);
         ASSERT_TRUE(set(c.set + "=On"));
         EXPECT_TRUE(until(done(c.state), 30.0)) << shutter() << " / " << park();
+        EXPECT_EQ(count(log_text(rig), "User asks to " + word), asked + 1) << "sent once";
         EXPECT_EQ(request(rig.port, "status\n"), c.state + "\n");
         std::vector<SimEntry> rx = sim_received(rig.sim);
         EXPECT_NE(std::find_if(rx.begin() + static_cast<long>(received), rx.end(),
@@ -423,8 +427,7 @@ TEST_F(Driver, ChangeOfMindLateInAMoveStaysBusy) {
 // properties stay Busy meanwhile: the outage is within the grace.
 TEST_F(Driver, CommandSurvivesAWorkerRestart) {
     start_service(with_sim({"--no-ack", "--move-time=1"}));
-    connect_to(rig.port);
-    ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
+    connect_to(rig.port);  // the default polling period, 2 s: a second while the command is followed
     Wire wire(indi_port);
     wire.say(GET_PROPERTIES);
     ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
@@ -656,8 +659,13 @@ INSTANTIATE_TEST_SUITE_P(Reliability, DriverClock,
 TEST_P(DriverClock, PollsAndLimitKeepTheirPace) {
     if (std::string why = faketime_unavailable(); !why.empty()) GTEST_SKIP() << why;
     start_service(with_sim({"--no-ack"}));
+    std::vector<std::string> env = faketime_env(rig);
+    ASSERT_FALSE(env.empty());
+    const char* asan = getenv("ASAN_OPTIONS");  // libfaketime comes before the sanitizer runtime
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
     stop_server();
-    start_server(faketime_env(rig));
+    start_server(env);
     connect_to(rig.port);
     ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
     ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=3"));

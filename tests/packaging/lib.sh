@@ -143,9 +143,15 @@ has_state() {
     [ -n "$state" ]
 }
 
-# unique_port BASE: a port from BASE upwards, spread by pid, free at the
+# unique_port BASE: a port claimed for this script's life, as the C++ tests
+# claim theirs, by the build's tests/support/claim-port (when $build is a
+# build with it); else one from BASE upwards, spread by pid, free at the
 # time of the call.
 unique_port() {
+    if [ -x "${build:-}/tests/support/claim-port" ]; then
+        "$build/tests/support/claim-port" $$
+        return
+    fi
     local port=$(($1 + $$ % 1000)) i
     for ((i = 0; i < 100; i++)); do
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then

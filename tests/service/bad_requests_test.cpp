@@ -113,7 +113,7 @@ TEST_F(BadInput, RequestsGetTheirAnswerOrACleanCloseAndTheWorkerStays) {
             EXPECT_FALSE(r.reset) << "the connection was reset";
         }
         if (c.shut_write) {
-            EXPECT_LT(r.seconds, 1.0) << "a half-closed connection waited for more";
+            EXPECT_LT(r.seconds, slack(1.0)) << "a half-closed connection waited for more";
         }
         EXPECT_EQ(worker(rig), w);
     }

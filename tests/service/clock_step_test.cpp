@@ -102,13 +102,13 @@ TEST_P(ClockStep, LimitsKeepTheirLength) {
            answered.load(), asked.load(), slowest, idle_ended);
     EXPECT_EQ(opened.data, "OK\n");
     EXPECT_GT(widest, 0);
-    EXPECT_LT(widest, 2.6) << "the cycle stopped";
+    EXPECT_LT(widest, 2.0 + slack(0.6)) << "the cycle stopped";
     EXPECT_GT(open_reached, 0) << "the open never reached the controller";
-    EXPECT_LT(open_reached, 3.3) << "later than a cycle and 1 s";
+    EXPECT_LT(open_reached, 2.0 + slack(1.3)) << "later than a cycle and 1 s";
     EXPECT_EQ(answered.load(), asked.load());
-    EXPECT_LT(slowest, 2.5);
+    EXPECT_LT(slowest, slack(2.5));
     EXPECT_GT(idle_ended, 4.5);
-    EXPECT_LT(idle_ended, 6.5) << "the 5 s request wait did not hold";
+    EXPECT_LT(idle_ended, 5.0 + slack(1.5)) << "the 5 s request wait did not hold";
     stop_rig(rig);
     EXPECT_EQ(sanitizer_reports(rig), "");
 }

@@ -11,11 +11,12 @@ namespace {
 
 // Cycles begin 2.0 s apart, start to start. The drain before each status
 // command lasts about as long every time, so the commands keep the
-// spacing; the bounds fail on a period of 1 s or of 3 s.
-const double PERIOD_MIN = 1.8, PERIOD_MAX = 2.6;
+// spacing; the bounds fail on a period of 1 s or of 3 s (the upper one
+// widened by the run's time factor: support/process.h).
+const double PERIOD_MIN = 1.8, PERIOD_MAX = 2.0 + slack(0.6);
 // A request waits at most for the cycle in progress to end; its command
 // goes out with the next one (2.0 s + the drain), not one cycle later.
-const double NEXT_CYCLE_MAX = 3.2;
+const double NEXT_CYCLE_MAX = 2.0 + slack(1.2);
 
 void expect_cycle_spacing(const std::vector<double>& times, const std::string& what) {
     for (size_t i = 1; i < times.size(); i++) {
@@ -34,11 +35,11 @@ TEST_F(Cycles, FirstAtOnceThenEveryTwoSeconds) {
     ASSERT_EQ(pings.size(), 1u) << log_text(rig);
     // the first cycle begins as soon as the service runs: its status
     // command follows the ping after no more than the drain (0.5 s)
-    EXPECT_LT(polls[0] - pings[0], 1.3);
+    EXPECT_LT(polls[0] - pings[0], 0.5 + slack(0.8));
     expect_cycle_spacing(polls, "status command");
     double mean = (polls.back() - polls.front()) / static_cast<double>(polls.size() - 1);
     EXPECT_GE(mean, 1.95);
-    EXPECT_LE(mean, 2.25);
+    EXPECT_LE(mean, 2.0 + slack(0.25));
     // nothing is pending, so nothing else is sent
     for (auto& e : t::sim_received(rig.sim)) EXPECT_TRUE(e.text == PING_CMD || e.text == STATUS_CMD) << e.text;
 }
@@ -109,7 +110,7 @@ TEST_F(Cycles, StatusIsTheLastSuccessfulPoll) {
     double asked = t::now();
     EXPECT_EQ(t::request(rig.port, "GET /status HTTP/1.1\r\n\r\n"), http(""));
     EXPECT_EQ(t::request(rig.port, "status"), "");
-    EXPECT_LT(t::now() - asked, 4.0);  // closed by the service, not by a timeout
+    EXPECT_LT(t::now() - asked, slack(4.0));  // closed by the service, not by a timeout
 
     ASSERT_TRUE(t::sim_control(rig.sim, "silent off"));
     ASSERT_TRUE(wait_status(rig, "closed\n", 6.0));

@@ -112,7 +112,7 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
     EXPECT_EQ(open.data, "OK\n");
     EXPECT_EQ(bad, 0);
     EXPECT_GE(asked, 8);
-    EXPECT_LT(slowest, c.max_wait) << "a client waited too long for the service lock";
+    EXPECT_LT(slowest, slack(c.max_wait)) << "a client waited too long for the service lock";
     EXPECT_LT(cpu, 0.2);
     EXPECT_EQ(worker(rig), w) << "the worker did not survive the fault";
     EXPECT_TRUE(caught_up) << "the pending open was not carried out after the fault";
@@ -161,7 +161,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     DribblingDevice device;
     RigStart how;
     how.sim = false;
-    how.args = {"-d", device.pty.path};
+    how.args = {"-d", link_pty(device.pty, rig.dir.path + "/dribbling")};
     ASSERT_TRUE(start_daemon(rig, how));
     ASSERT_TRUE(t::wait_for([&] { return t::port_open(rig.port); }, 5.0)) << t::read_file(rig.log);
     pid_t w = worker(rig);
@@ -177,7 +177,7 @@ TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
     // Each cycle now ends by the windows (1.0 s for the drain, 1.5 s for
     // the unacknowledged open) instead of when 1023 bytes have come.
     EXPECT_GE(probe.asked, 4);
-    EXPECT_LT(probe.slowest, 4.0) << "a refill that never ends holds the service lock";
+    EXPECT_LT(probe.slowest, slack(4.0)) << "a refill that never ends holds the service lock";
     EXPECT_EQ(worker(rig), w);
 }
 
@@ -225,6 +225,14 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     size_t entries0 = parse_log(log_text(rig)).entries.size();
     usleep(static_cast<useconds_t>(ABSENT * 1e6));
     size_t absent_entries = parse_log(log_text(rig)).entries.size() - entries0;
+    // The name went with its device: no worker opened the number it had
+    // led to, now another pseudo-terminal's (another test's, in a run
+    // beside this one).
+    bool old_number_held = false;
+    for (t::Pty& p : held) {
+        old_number_held |= p.path == old_pty;
+        EXPECT_EQ(t::read_all(p.master, 0.05), "") << "a worker opened " << p.path << ", the lost device's number";
+    }
 
     t::SimStart again;
     again.args = {"--link=" + link, "--move-time=0.5"};
@@ -239,7 +247,9 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
     EXPECT_TRUE(t::wait_record(fresh, "RX", t::OPEN_CMD, 5.0));
     EXPECT_TRUE(wait_status(rig, OPENED, 10.0));
     double opened_after = t::now() - back;
-    figures("unplugged device: " + std::to_string(absent_entries) + " log entries in 4 s of absence; status from " +
+    figures("unplugged device: " + std::to_string(absent_entries) + " log entries in 4 s of absence (its number " +
+            (old_number_held ? "held by the test meanwhile" : "taken by another process meanwhile") +
+            "); status from " +
             "the returned device after " + std::to_string(status_after) + " s, opened after " +
             std::to_string(opened_after) + " s");
 }

@@ -2,7 +2,11 @@
 // connections beyond FD_SETSIZE, clients that reset, and a worker that runs
 // out of descriptors. Each test prints its figures as "[figures] ..." lines
 // (docs/reliability.md quotes them); SHUTTERD_SOAK_SECONDS makes the flood
-// last longer.
+// last longer. The flood judges the service, not the clients' own
+// scheduling on a busy machine: a request is counted against the service
+// only when it certainly reached the handler within its wait (support/
+// measure.h), and the daemon's log tells what it accepted and whether it
+// dropped a connection for lack of resources.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -74,23 +78,33 @@ TEST_F(Load, FloodOfClientsIsAllAnsweredAndEveryRequestLogged) {
     pid_t w = worker(rig);
     int connections_before = count_log(rig, "Got connection from 127.0.0.1");
 
+    // A bounded number of requests per client (12 a second of the flood on
+    // average at most), so that a slow machine makes the flood no costlier.
     const int CLIENTS = 300;
     double seconds = load_seconds(5.0);
+    long each = static_cast<long>(12 * seconds);
     double cpu0 = cpu_seconds(w), t0 = t::now();
-    FloodStats s = flood(rig.port, CLIENTS, seconds);
+    FloodStats s = flood(rig.port, CLIENTS, seconds, 15.0, 0, each);
     double cpu = (cpu_seconds(w) - cpu0) / (t::now() - t0);
+    std::string text = t::read_file(rig.log);
+    int no_thread = t::count(text, "server(): pthread_create() failed"), no_accept = t::count(text, "accept() failed");
 
-    figures("flood: " + std::to_string(CLIENTS) + " clients for " + std::to_string(seconds) + " s: " +
-            std::to_string(s.connections) + " connections, " + std::to_string(s.answered) + " answered, " +
-            std::to_string(s.wrong) + " wrong, " + std::to_string(s.cut_short) + " cut short, " +
-            std::to_string(s.closed_silently) + " closed without answer, " +
-            std::to_string(s.failed) + " failed; slowest " + std::to_string(s.max_seconds) + " s; worker CPU " +
-            std::to_string(cpu) + " cores");
+    figures("flood: " + std::to_string(CLIENTS) + " clients for " + std::to_string(seconds) + " s (at most " +
+            std::to_string(each) + " requests each): " + std::to_string(s.connections) + " connections, " +
+            std::to_string(s.answered) + " answered, " + std::to_string(s.wrong) + " wrong, " +
+            std::to_string(s.cut_short) + " cut short, " + std::to_string(s.closed_silently) +
+            " closed without answer, " + std::to_string(s.late) + " dropped as silent after a client spoke " +
+            std::to_string(SERVICE_REQUEST_WAIT) + " s or more late (latest " + std::to_string(s.latest_spoke) +
+            " s), " + std::to_string(s.failed) + " failed; slowest " + std::to_string(s.max_seconds) +
+            " s; worker CPU " + std::to_string(cpu) + " cores; log: " + std::to_string(no_thread) +
+            " handlers not started, " + std::to_string(no_accept) + " failed accepts");
     EXPECT_GT(s.connections, CLIENTS);
     EXPECT_EQ(s.failed, 0);
     EXPECT_EQ(s.wrong, 0) << s.first_wrong;
-    EXPECT_EQ(s.closed_silently, 0);
+    EXPECT_EQ(s.closed_silently, 0) << "requests that reached the service in time and went unanswered";
     EXPECT_EQ(s.cut_short, 0);
+    EXPECT_EQ(no_thread, 0) << "connections dropped for want of a handler thread";
+    EXPECT_EQ(no_accept, 0);
     EXPECT_EQ(worker(rig), w) << "the worker was replaced under load";
 
     // Nothing lost: every connection, open and close has its log entry, and
@@ -149,10 +163,10 @@ TEST_F(Load, IdleConnectionsBeyondFdSetsizeAreDroppedAfterFiveSecondsWhileOthers
     EXPECT_EQ(never, 0) << "connections the daemon never closed";
     EXPECT_EQ(spoke, 0) << "silent clients got an answer";
     EXPECT_GE(first, 5.0 - 0.05);
-    EXPECT_LE(last, 6.0 + 0.75);
+    EXPECT_LE(last, 6.0 + slack(0.75));
     EXPECT_EQ(probe.wrong, 0);
     EXPECT_GT(probe.asked, 10);
-    EXPECT_LT(probe.slowest, 2.0);
+    EXPECT_LT(probe.slowest, slack(2.0));
     EXPECT_LT(cpu, 0.5);
     EXPECT_EQ(worker(rig), w);
 }

@@ -157,6 +157,7 @@ TEST_F(Requests, EchoSendsTheCommandTextFirst) {
 // The header waits for its body (it is sent with more to follow), so a
 // reply reaches the client as one segment.
 TEST_F(Requests, HeaderAndBodyArriveInOneSegment) {
+    if (t::under_emulator()) GTEST_SKIP() << "qemu-user does not convert TCP_INFO (its segment counts read 0)";
     ASSERT_NO_FATAL_FAILURE(start());
     int s = t::connect_tcp(rig.port);
     ASSERT_GE(s, 0);
@@ -251,7 +252,7 @@ TEST_F(Requests, ClientSendingOnAfterTheReplyIsCutOff) {
     printf("[figures] client sending on after its reply: cut off %.2f s after the request\n", after);
     EXPECT_EQ(got, CLOSED);
     EXPECT_TRUE(cut) << "the service kept the connection for 10 s";
-    EXPECT_LT(after, 4.0) << "the connection outlived its bound (1 s after the reply)";
+    EXPECT_LT(after, slack(4.0)) << "the connection outlived its bound (1 s after the reply)";
     EXPECT_EQ(t::request(rig.port, "status"), CLOSED);
 }
 
@@ -293,7 +294,7 @@ TEST_F(Requests, SilentAndVanishingClients) {
     close(silent);
     EXPECT_EQ(dropped.got, "");
     EXPECT_GE(dropped.after, 4.9);
-    EXPECT_LE(dropped.after, 6.5);
+    EXPECT_LE(dropped.after, 5.0 + slack(1.5));
     // the listener logs each connection; the handlers log nothing
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "Got connection from 127.0.0.1\n"), 7);
@@ -406,6 +407,8 @@ TEST_F(Requests, ConnectionWithoutHandlerThreadIsClosedAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "address space cap and sanitizer shadow memory do not mix";
 #endif
+    if (t::under_emulator())
+        GTEST_SKIP() << "under qemu-user the worker's address space is the emulator's, which the cap does not fit";
     ASSERT_TRUE(start_daemon(rig, with_sim({"--no-ack"})));
     // no request before the cap: a handler that ran would leave its stack
     // in the thread library's cache for the next one
@@ -418,7 +421,7 @@ TEST_F(Requests, ConnectionWithoutHandlerThreadIsClosedAtOnce) {
 
     double asked = t::now();
     EXPECT_EQ(t::request(rig.port, "status", 5.0), "");
-    EXPECT_LT(t::now() - asked, 1.0);  // closed, not left to time out
+    EXPECT_LT(t::now() - asked, slack(1.0));  // closed, not left to time out
     EXPECT_TRUE(wait_log(rig, "server(): pthread_create() failed", 1, 2.0)) << log_text(rig);
 
     rlimit open_ended{RLIM_INFINITY, RLIM_INFINITY};

@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "support/pty.h"
 #include "support/rig.h"
@@ -31,12 +33,14 @@ bool same_settings(const termios& a, const termios& b) {
 bool exited_with(int raw_status, int code) { return raw_status != -1 && WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == code; }
 
 // The started process ends with 0 as soon as it has detached: before the
-// worker has even heard from the controller (which answers 0.7 s late).
+// worker has even heard from the controller (which answers 0.7 s late,
+// times the run's time factor).
 TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
-    ASSERT_TRUE(start_simulator(rig, with_sim({"--delay=700"})));
+    const double LATE = slack(0.7);
+    ASSERT_TRUE(start_simulator(rig, with_sim({"--delay=" + std::to_string(static_cast<int>(LATE * 1000))})));
     double start = t::now();
     ASSERT_TRUE(start_daemon(rig));
-    EXPECT_LT(t::now() - start, 0.7);
+    EXPECT_LT(t::now() - start, LATE);
     EXPECT_TRUE(exited_with(rig.svc.started_status, 0));
     EXPECT_FALSE(t::port_open(rig.port));
     // the notice of the log file reaches the console that started it
@@ -106,7 +110,7 @@ TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
     double replaced = t::now() - gone;
     ASSERT_GT(next, 0);
     EXPECT_GE(replaced, 0.9);
-    EXPECT_LE(replaced, 1.8);
+    EXPECT_LE(replaced, 1.0 + slack(0.8));
     EXPECT_TRUE(t::alive(rig.svc.supervisor));
 
     ASSERT_TRUE(wait_log(rig, "child " + std::to_string(old) + " died\n", 1, 3.0)) << log_text(rig);
@@ -149,7 +153,7 @@ void expect_about_every_second(const std::vector<double>& times, size_t at_least
     EXPECT_GE(times.size(), at_least);
     for (size_t i = 1; i < times.size(); i++) {
         EXPECT_GE(times[i] - times[i - 1], 0.8) << "#" << i;
-        EXPECT_LE(times[i] - times[i - 1], 1.6) << "#" << i;
+        EXPECT_LE(times[i] - times[i - 1], 1.0 + slack(0.6)) << "#" << i;
     }
 }
 
@@ -232,11 +236,11 @@ struct UnusableDevice {
 std::string missing(const std::string& dir, t::Pty&) { return dir + "/ttyUSB9"; }
 
 // Held for exclusive use, as by a terminal program or a daemon left over.
-std::string held_by_another(const std::string&, t::Pty& held) {
+std::string held_by_another(const std::string& dir, t::Pty& held) {
     held = t::open_pty(false);
     fchmod(held.slave, 0666);  // the unprivileged daemon may open it but for the hold
     ioctl(held.slave, TIOCEXCL);
-    return held.path;
+    return t::link_pty(held, dir + "/ttyHeld");
 }
 
 std::string not_a_terminal(const std::string& dir, t::Pty&) {
@@ -298,3 +302,52 @@ TEST_P(UnusableDevices, EachWorkerEndsWithTheFailuresStatus) {
 }
 
 }  // namespace
+
+// A start that fails after the daemon has detached, as one under emulation
+// or on a crowded machine may (the started process still there when the
+// wait ends, or ending badly), leaves no process behind: the fixture ends
+// the supervisor and its worker that it never got to know, by pid. The
+// started process is played by a script that runs the daemon and then
+// lingers or fails.
+struct FailedStart {
+    const char* name;
+    const char* after;  // the script's line after the daemon's start
+};
+
+const FailedStart FAILED_STARTS[] = {
+    {"StartedProcessLingers", "exec sleep 30"},
+    {"StartedProcessFails", "sleep 1; exit 3"},  // once the supervisor has its worker
+};
+
+// The living processes whose command line holds text.
+std::vector<pid_t> processes_with(const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        pid_t pid = static_cast<pid_t>(atoi(e.path().filename().c_str()));
+        if (pid <= 0 || !t::alive(pid)) continue;
+        std::string cmdline = t::read_file(e.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+TEST_F(Processes, FailedStartLeavesNoProcessBehind) {
+    workers_end = true;
+    ASSERT_TRUE(start_simulator(rig));
+    for (const FailedStart& c : FAILED_STARTS) {
+        SCOPED_TRACE(c.name);
+        std::string script = rig.dir.path + "/start-" + c.name;
+        t::write_file(script, std::string("#!/bin/sh\n\"$0.daemon\" \"$@\"\n") + c.after + "\n");
+        chmod(script.c_str(), 0755);
+        std::filesystem::copy_file(SHUTTERD_BIN, script + ".daemon");
+        std::string log = rig.dir.path + "/" + c.name + ".log";
+        Service svc;
+        svc.bin = script;
+        EXPECT_FALSE(start_service(svc, {"-p", std::to_string(unique_port()), "-l", log, "-d", rig.sim.link}, 2.0));
+        EXPECT_NE(t::count(t::read_file(log), "create child with PID"), 0) << "the daemon did not detach: " << t::read_file(log);
+        EXPECT_EQ(processes_with(script).size(), 0u) << "left behind by the failed start";
+        EXPECT_EQ(svc.supervisor, -1);
+    }
+}

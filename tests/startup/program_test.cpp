@@ -146,6 +146,8 @@ TEST_F(Program, WarningOnATerminalIsRed) {
 // limit holds for an ordinary user only, so run as root the tests drop to
 // nobody (the limit is set after that, or the exec would fail instead).
 TEST_F(Program, FailedDetachEndsWithNine) {
+    if (t::under_emulator())
+        GTEST_SKIP() << "qemu-user starts a thread of its own, which the limit forbids, before the program runs";
     std::string log = dir + "/shutterd.log";
     t::SpawnOptions opt;
     opt.uid = opt.gid = t::unprivileged_uid();

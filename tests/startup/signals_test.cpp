@@ -20,6 +20,10 @@ using namespace t;
 
 namespace {
 
+// The pause between a flooding client's requests: a bounded rate, so that
+// the flood costs a slow or crowded machine no more than a fast one.
+const double FLOOD_PAUSE = 0.005;
+
 const std::string CLOSED = "closed\n";
 
 void figures(const std::string& line) { printf("[figures] %s\n", line.c_str()); }
@@ -68,8 +72,8 @@ void expect_clean_stop(const Stopped& s) {
     if (!SIGNALS_HELD_IN_WAIT || s.worker_status != -1) {
         EXPECT_TRUE(exited_with(s.worker_status, 15)) << "worker status " << s.worker_status;
     }
-    EXPECT_LT(s.supervisor_seconds, 2.0);
-    EXPECT_LT(s.worker_seconds, 2.0);
+    EXPECT_LT(s.supervisor_seconds, slack(2.0));
+    EXPECT_LT(s.worker_seconds, slack(2.0));
 }
 
 TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
@@ -83,8 +87,8 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
         ASSERT_TRUE(start_daemon(rig, how));
         ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
 
-        FloodStats load;
-        std::thread clients([&] { load = flood(rig.port, 100, 2.0, 2.0); });
+        FloodStats load;  // at most 200 requests a second per client: its cost is bounded
+        std::thread clients([&] { load = flood(rig.port, 100, 2.0, 2.0, FLOOD_PAUSE); });
         usleep(1000000);
         Stopped s = stop_both(rig);
         clients.join();
@@ -111,7 +115,7 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
     ASSERT_TRUE(start_under_faketime(rig, {"--no-ack"})) << t::read_file(rig.log);
 
     FloodStats load;
-    std::thread clients([&] { load = flood(rig.port, 60, 4.0, 2.0); });
+    std::thread clients([&] { load = flood(rig.port, 60, 4.0, 2.0, FLOOD_PAUSE); });
     usleep(1000000);
     t::write_file(clock_file(rig), "+2d\n");  // the next entries are due for rotation
     std::string old = rig.log + ".old";
@@ -207,7 +211,7 @@ TEST_P(WorkerKill, ANewWorkerFollowsWithinAboutASecondAndServesAgain) {
         slowest_service = std::max(slowest_service, t::now() - t0);
         EXPECT_TRUE(pinged) << "the new worker did not get the device";
         EXPECT_TRUE(serving) << "the new worker does not serve";
-        EXPECT_LT(restarted, 1.0 + 0.6);
+        EXPECT_LT(restarted, 1.0 + slack(0.6));
     }
     // A command given to a new worker reaches the device.
     EXPECT_EQ(ask(rig.port, "open\n").data, "OK\n");

@@ -27,16 +27,22 @@ bool is_status_answer(const std::string& reply, bool in_http) {
 
 Reply ask(int port, const std::string& request, double timeout, bool shut_write) {
     Reply r;
-    double start = t::now(), end = start + timeout;
+    double start = t::now(), end = start + t::slack(timeout);
     int s = t::connect_tcp(port, timeout);
     if (s < 0) return r;
     r.connected = true;
     if (!request.empty() && send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) r.reset = true;
+    r.spoke = t::now() - start;
     if (shut_write) shutdown(s, SHUT_WR);
     while (!r.reset) {
         double left = end - t::now();
-        if (left <= 0) {
-            r.timed_out = true;
+        if (left <= 0) {  // what has come by now still counts
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) r.data.append(buf, static_cast<size_t>(n));
+            if (n == 0) break;
+            if (errno == ECONNRESET) r.reset = true;
+            else r.timed_out = true;
             break;
         }
         pollfd p{s, POLLIN, 0};
@@ -158,7 +164,7 @@ std::vector<std::string> answers(const MixEntry& m) {
 
 }  // namespace
 
-FloodStats flood(int port, int clients, double seconds, double request_timeout, double pause) {
+FloodStats flood(int port, int clients, double seconds, double request_timeout, double pause, long each) {
     FloodStats total;
     std::mutex lock;
     double end = t::now() + seconds;
@@ -166,7 +172,7 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout, 
     for (int c = 0; c < clients; c++)
         threads.emplace_back([&, c] {
             FloodStats mine;
-            for (size_t k = static_cast<size_t>(c); t::now() < end; k++) {
+            for (size_t k = static_cast<size_t>(c); t::now() < end && (each == 0 || mine.connections + mine.failed < each); k++) {
                 const MixEntry& m = MIX[k % std::size(MIX)];
                 if (pause > 0 && k != static_cast<size_t>(c)) usleep(static_cast<useconds_t>(pause * 1e6));
                 Reply r = ask(port, m.request, request_timeout);
@@ -176,10 +182,13 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout, 
                     continue;
                 }
                 mine.connections++;
+                mine.latest_spoke = std::max(mine.latest_spoke, r.spoke);
                 auto right = answers(m);
                 auto is = [&](const std::string& a) { return r.data == a; };
                 auto starts = [&](const std::string& a) { return a.compare(0, r.data.size(), r.data) == 0; };
-                if (r.data.empty()) {
+                if (r.data.empty() && r.spoke >= SERVICE_REQUEST_WAIT) {
+                    mine.late++;
+                } else if (r.data.empty()) {
                     mine.closed_silently++;
                 } else if (std::any_of(right.begin(), right.end(), is)) {
                     mine.answered++;
@@ -198,6 +207,8 @@ FloodStats flood(int port, int clients, double seconds, double request_timeout, 
             total.closed_silently += mine.closed_silently;
             total.cut_short += mine.cut_short;
             total.failed += mine.failed;
+            total.late += mine.late;
+            total.latest_spoke = std::max(total.latest_spoke, mine.latest_spoke);
             total.opens += mine.opens;
             total.closes += mine.closes;
             total.max_seconds = std::max(total.max_seconds, mine.max_seconds);

@@ -35,9 +35,12 @@ struct Reply {
     bool reset = false;   // the read ended in ECONNRESET rather than EOF
     bool timed_out = false;
     double seconds = 0;   // from connect to the end
+    double spoke = 0;     // from the connect's start to the request sent
 };
 // One request (may be empty) on a fresh connection; shut_write: half-close
-// after sending.
+// after sending. The timeout is stretched by time_factor(); at its end what
+// the service has sent by then is still read, so a client thread that was
+// not scheduled in time does not blame the service.
 Reply ask(int port, const std::string& request, double timeout = 10.0, bool shut_write = false);
 
 // ---- processes ----
@@ -57,18 +60,32 @@ double load_seconds(double dflt);
 
 // ---- many clients ----
 
+// The service's bound on a silent client: a handler that has read nothing
+// for this long after the connection was accepted closes it unanswered.
+constexpr double SERVICE_REQUEST_WAIT = 5.0;
+
 struct FloodStats {
     long connections = 0, answered = 0, wrong = 0, closed_silently = 0, failed = 0;
+    // Closed unanswered where the client (its thread not scheduled in time,
+    // or its connect retried) sent its request SERVICE_REQUEST_WAIT or more
+    // after it began to connect: the handler, which starts after that, may
+    // have dropped it as silent, as the service documents. Not in
+    // closed_silently, which holds only drops of a request that certainly
+    // came within the handler's wait: faults of the service.
+    long late = 0;
+    double latest_spoke = 0;     // the longest a client took to send its request
     long cut_short = 0;          // a right answer's beginning, then the close (the worker ended)
     long opens = 0, closes = 0;  // open and close requests answered "OK\n"
     double max_seconds = 0;      // slowest request, connect to close
     std::string first_wrong;     // the first bad answer, for the failure message
 };
 // clients threads, each asking request after request from a fixed mix
-// (open, close, status, junk; plain and HTTP) until seconds have passed;
-// each request may take request_timeout; pause: seconds between a client's
-// requests.
-FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0, double pause = 0);
+// (open, close, status, junk; plain and HTTP) until seconds have passed
+// or it has asked each (0: no count); each request may take
+// request_timeout; pause: seconds between a client's requests. The stats
+// judge the service: what it answered and what it dropped without cause.
+FloodStats flood(int port, int clients, double seconds, double request_timeout = 15.0, double pause = 0,
+                 long each = 0);
 
 struct Held {
     int fd = -1;

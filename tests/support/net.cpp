@@ -171,6 +171,67 @@ int wait_pid(pid_t pid, double timeout) {
     return st;
 }
 
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> members;
+    DIR* d = opendir("/proc");
+    if (!d) return members;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        auto rp = line.rfind(')');
+        if (rp == std::string::npos) continue;
+        char state;
+        int parent, group, session;
+        if (sscanf(line.c_str() + rp + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 &&
+            session == sid && state != 'Z' && state != 'X')
+            members.push_back(pid);
+    }
+    closedir(d);
+    return members;
+}
+
+bool end_session(pid_t sid) {
+    if (sid <= 1 || sid == getsid(0)) return false;  // never the tests' own session
+    std::vector<pid_t> killed;
+    auto gone = [&] {
+        for (pid_t p : session_members(sid)) {
+            kill(p, SIGKILL);
+            killed.push_back(p);
+        }
+        // those that are ours (a subreaper adopts the orphans) are reaped,
+        // and no other child's status is taken
+        for (pid_t p : killed) reap(p);
+        return session_members(sid).empty();
+    };
+    return wait_for(gone, 5.0);
+}
+
+std::vector<pid_t> new_children(const std::vector<pid_t>& before, pid_t not_this) {
+    std::vector<pid_t> fresh;
+    for (pid_t p : children_of(getpid()))
+        if (p != not_this && std::find(before.begin(), before.end(), p) == before.end()) fresh.push_back(p);
+    return fresh;
+}
+
+// Ends what a failed start made: the started process, then each process
+// it left as ours (the supervisor, a session leader) with its session, and
+// any worker orphaned on the way, until no new child remains.
+static void end_failed_start(Child& started, const std::vector<pid_t>& before) {
+    stop(started, SIGKILL, 2.0);
+    wait_for([&] {
+        auto left = new_children(before, started.pid);
+        for (pid_t p : left) {
+            kill(p, SIGKILL);
+            end_session(p);
+            reap(p);
+        }
+        return new_children(before, started.pid).empty();
+    }, 5.0);
+}
+
 bool start_service(Service& s, const std::vector<std::string>& args, double timeout) {
     become_subreaper();
     std::vector<std::string> argv{s.bin};
@@ -180,19 +241,30 @@ bool start_service(Service& s, const std::vector<std::string>& args, double time
     opt.env = s.env;
     opt.uid = opt.gid = s.uid;
     Child c = spawn(argv, opt);
-    s.started_out = read_all(c.out, timeout);  // ends when the detach closes the pipes
+    s.started_out = read_all(c.out, slack(timeout));  // ends when the detach closes the pipes
     s.started_err = read_all(c.err, 0.2);
-    if (!wait_exit(c, timeout)) return false;
-    s.started_status = c.status;
-    // the detached supervisor is now a child of ours that was not there before
-    return wait_for([&] {
-        for (pid_t p : children_of(getpid()))
-            if (p != c.pid && std::find(before.begin(), before.end(), p) == before.end()) {
-                s.supervisor = p;
-                return true;
-            }
+    if (!wait_exit(c, timeout)) {
+        end_failed_start(c, before);
         return false;
+    }
+    s.started_status = c.status;
+    if (c.status != 0) {  // refused before the detach; whatever it forked goes
+        end_failed_start(c, before);
+        return false;
+    }
+    // the detached supervisor is now a child of ours that was not there before
+    bool found = wait_for([&] {
+        auto fresh = new_children(before, c.pid);
+        if (fresh.empty()) return false;
+        s.supervisor = fresh.front();
+        return true;
     }, timeout);
+    if (!found) {
+        end_failed_start(c, before);
+        s.supervisor = -1;
+        return false;
+    }
+    return true;
 }
 
 pid_t worker_of(const Service& s, double timeout) {
@@ -231,6 +303,7 @@ Service::~Service() {
             wait_pid(w, 2.0);
         }
     }
+    end_session(supervisor);  // a worker started after the list was taken
 }
 
 }  // namespace t

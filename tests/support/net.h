@@ -37,12 +37,24 @@ std::vector<pid_t> children_of(pid_t ppid);
 int reap(pid_t pid);
 // Waits up to timeout for pid (a child of this process) to end; raw status or -1.
 int wait_pid(pid_t pid, double timeout);
+// The living processes of session sid (the daemon's detached supervisor
+// leads one, and its workers are in it).
+std::vector<pid_t> session_members(pid_t sid);
+// SIGKILL to every process of session sid, again for any that a member
+// started meanwhile, and reaps those that are this process's children;
+// true when none is left (within a few seconds).
+bool end_session(pid_t sid);
 
 // The daemon in service mode. start_service() runs the binary with args
 // (and the NAME=VALUE entries of env added to its environment), waits for
 // the started process (it detaches and exits 0), and finds the supervisor
-// among this (subreaper) process's children. The destructor stops the
-// supervisor and its worker by pid (SIGTERM, then SIGKILL).
+// among this (subreaper) process's children. A start that fails in any
+// way (the started process did not exit in time, exited non-zero, or no
+// supervisor came) ends, by pid, every process it made: the started one
+// and whatever it forked, supervisor and workers, so a daemon that did not
+// start leaves nothing behind. The destructor stops the supervisor and
+// its worker by pid (SIGTERM, then SIGKILL), then any process left in the
+// supervisor's session. Its waits stretch by time_factor().
 struct Service {
     std::vector<std::string> env;  // set before start_service
     std::string bin = SHUTTERD_BIN;  // likewise: the daemon to run,
@@ -56,6 +68,9 @@ struct Service {
     ~Service();
 };
 bool start_service(Service& s, const std::vector<std::string>& args, double timeout = 5.0);
+// The processes that became this process's children since before (a
+// list of children_of(getpid())), but for not_this.
+std::vector<pid_t> new_children(const std::vector<pid_t>& before, pid_t not_this = -1);
 // The supervisor's current worker, or -1 when none exists within timeout.
 pid_t worker_of(const Service& s, double timeout = 3.0);
 // SIGTERM to the supervisor; waits; returns its raw status (or -1).

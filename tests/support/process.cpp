@@ -96,14 +96,65 @@ Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     return c;
 }
 
+#ifdef SHUTTERD_TEST_EMULATOR
+// The e_machine of the ELF file at path; 0 when it is none (a script, or unreadable).
+static unsigned elf_machine(const std::string& path) {
+    unsigned char h[20] = {};
+    std::ifstream f(path, std::ios::binary);
+    if (!f.read(reinterpret_cast<char*>(h), sizeof h) || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' ||
+        h[3] != 'F')
+        return 0;
+    return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA: little or big endian
+}
+#endif
+
+std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env) {
+#ifdef SHUTTERD_TEST_EMULATOR
+    // Under qemu-user /proc/self/exe is the emulated test program itself.
+    static const unsigned own = elf_machine("/proc/self/exe");
+    if (argv.empty() || elf_machine(argv[0]) != own) return argv;
+    std::vector<std::string> full;
+    std::stringstream given(SHUTTERD_TEST_EMULATOR);
+    for (std::string part; std::getline(given, part, '|');) full.push_back(part);
+    // LD_PRELOAD names a library of the emulated program: in the
+    // emulator's own environment a dynamically linked qemu would load it.
+    // It goes after the emulator's own (-E LD_PRELOAD=...), if any.
+    std::erase_if(env, [&](const std::string& e) {
+        if (e.rfind("LD_PRELOAD=", 0) != 0) return false;
+        auto own = std::find_if(full.begin(), full.end(),
+                                [](const std::string& w) { return w.rfind("LD_PRELOAD=", 0) == 0; });
+        if (own != full.end())
+            *own += ":" + e.substr(11);
+        else
+            full.insert(full.end(), {"-E", e});
+        return true;
+    });
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+#else
+    (void)env;
+    return argv;
+#endif
+}
+
+bool under_emulator() {
+#ifdef SHUTTERD_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+    SpawnOptions how = opt;
+    std::vector<std::string> full = emulated(argv, how.env);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     return spawn_fn([&] {
         execv(args[0], args.data());
         return 127;
-    }, opt);
+    }, how);
 }
 
 Ran run(const std::vector<std::string>& argv, SpawnOptions opt, double timeout) {
@@ -119,7 +170,7 @@ Ran run(const std::vector<std::string>& argv, SpawnOptions opt, double timeout) 
 
 bool wait_exit(Child& c, double timeout) {
     if (c.status != -1) return true;
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     do {
         int st;
         pid_t r = waitpid(c.pid, &st, WNOHANG);
@@ -178,7 +229,7 @@ std::string read_all(int fd, double timeout) {
 }
 
 bool read_until(int fd, std::string& acc, const std::string& needle, double timeout) {
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     while (acc.find(needle) == std::string::npos)
         if (!read_some(fd, acc, end)) return false;
     return true;
@@ -208,8 +259,19 @@ void remove_tree(const std::string& dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+double time_factor() {
+    static const double factor = [] {
+        const char* given = getenv("SHUTTERD_TEST_TIME_FACTOR");
+        double f = given ? atof(given) : 1.0;
+        return f >= 1.0 ? f : 1.0;
+    }();
+    return factor;
+}
+
+double slack(double seconds) { return seconds * time_factor(); }
+
 bool wait_for(const std::function<bool()>& pred, double timeout) {
-    double end = now() + timeout;
+    double end = now() + timeout * time_factor();
     for (;;) {
         if (pred()) return true;
         if (now() >= end) return false;

@@ -51,7 +51,19 @@ uid_t unprivileged_uid(uid_t as_root = NOBODY);
 // placed in dir.
 std::string runnable_by(const std::string& bin, uid_t uid, gid_t gid, const std::string& dir);
 
+// Starts argv[0] (a path) with these arguments. In a cross build whose
+// tests run under an emulator (SHUTTERD_TEST_EMULATOR, the build's
+// qemu-user command, its words split at '|'), a program of the build's own architecture is started
+// through that emulator, so the child's pid is the emulated program's.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
+// The command that runs argv here: argv itself, or, for a program of an
+// emulated build's architecture, the emulator's command before it, with
+// any LD_PRELOAD entry of env moved from env to the emulator's -E (the
+// emulated program's environment alone), after the emulator's own.
+std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env);
+// True in a build whose tests run under an emulator: the few tests of what
+// qemu-user does not carry out (see README: tested on ARM) skip there.
+bool under_emulator();
 // Like spawn, but the child runs body (in a fork of the test, set up the same
 // way: descriptors above 2 closed, user dropped) and exits with its result.
 Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt = {});
@@ -67,7 +79,8 @@ struct Ran {
 // timeout seconds.
 Ran run(const std::vector<std::string>& argv, SpawnOptions opt = {}, double timeout = 20.0);
 
-// Waits up to timeout seconds for the child to end; true when it ended
+// Waits up to timeout seconds (stretched by time_factor()) for the child
+// to end; true when it ended
 // (c.status then holds the raw wait status).
 bool wait_exit(Child& c, double timeout);
 // Exit code of an ended child: WEXITSTATUS, or 128+signal, or -1 if not ended.
@@ -80,7 +93,8 @@ bool alive(pid_t pid);
 
 // Reads what fd delivers until it closes or timeout passes.
 std::string read_all(int fd, double timeout);
-// Reads into acc until acc contains needle or timeout passes; true if found.
+// Reads into acc until acc contains needle or timeout (stretched by
+// time_factor()) passes; true if found.
 bool read_until(int fd, std::string& acc, const std::string& needle, double timeout);
 
 std::string read_file(const std::string& path);
@@ -99,7 +113,19 @@ struct TempDir {
     ~TempDir() { remove_tree(path); }
 };
 
-// Polls pred every 10 ms until it is true or timeout passes.
+// How much slower than a plain build on an idle machine this run may be:
+// SHUTTERD_TEST_TIME_FACTOR (a number of at least 1; default 1), set for
+// a run under emulation (qemu-user), a sanitizer or on few busy cores.
+// Bounded waits for something expected (wait_for, read_until, the rig's
+// starts) stretch by it; a timing assertion widens its allowance for
+// lateness with slack(), never the design figure it checks against, and a
+// lower bound (nothing may come before X) stays as it is.
+double time_factor();
+// seconds * time_factor(): an allowance for lateness.
+double slack(double seconds);
+
+// Polls pred every 10 ms until it is true or timeout (stretched by
+// time_factor()) passes.
 bool wait_for(const std::function<bool()>& pred, double timeout);
 double now();  // gettimeofday in seconds, like the simulator's record
 

@@ -18,6 +18,7 @@ Pty& Pty::operator=(Pty&& o) noexcept {
     std::swap(master, o.master);
     std::swap(slave, o.slave);
     std::swap(path, o.path);
+    std::swap(link, o.link);
     return *this;
 }
 
@@ -27,8 +28,16 @@ Pty::~Pty() {
 }
 
 void Pty::close_master() {
+    if (!link.empty()) unlink(link.c_str());
+    link.clear();
     if (master >= 0) close(master);
     master = -1;
+}
+
+std::string link_pty(Pty& p, const std::string& link) {
+    if (p.master < 0 || symlink(p.path.c_str(), link.c_str()) != 0) return "";
+    p.link = link;
+    return link;
 }
 
 void Pty::close_slave() {

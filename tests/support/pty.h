@@ -18,6 +18,7 @@ namespace t {
 struct Pty {
     int master = -1, slave = -1;
     std::string path;  // the slave's path (/dev/pts/N)
+    std::string link;  // a link to it (link_pty), removed before the master closes
     Pty() = default;
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
@@ -31,6 +32,12 @@ struct Pty {
 // A fresh pair with the kernel's default line settings; raw: cfmakeraw on
 // the slave first, so bytes cross it unchanged. master is -1 on failure.
 Pty open_pty(bool raw);
+// Makes link (e.g. in the test's directory) a symlink to the slave and
+// returns it, "" on failure: the device to hand a daemon, whose workers
+// reopen their device by name. The link goes when the Pty closes its
+// master, so the name never leads to the number the kernel hands out next
+// (support/sim.h tells why that matters).
+std::string link_pty(Pty& p, const std::string& link);
 
 // The settings of the terminal fd leads to (a master gives its slave's);
 // a zeroed record when they cannot be read.

@@ -39,7 +39,7 @@ bool start_daemon(Rig& rig, const RigStart& how) {
     rig.port = how.port ? how.port : unique_port();
     rig.log = rig.dir.path + "/shutterd.log";
     std::vector<std::string> args{"-p", how.port_text.value_or(std::to_string(rig.port)), "-l", rig.log};
-    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.path : how.device});
+    if (how.sim) args.insert(args.end(), {"-d", how.device.empty() ? rig.sim.link : how.device});
     args.insert(args.end(), how.args.begin(), how.args.end());
     rig.svc.env = how.env;
     rig.svc.uid = how.uid;
@@ -87,12 +87,14 @@ Ended end_service(Rig& rig, int sig) {
 }
 
 void stop_rig(Rig& rig) {
+    pid_t session = rig.svc.supervisor;
     end_service(rig);  // a supervisor left over, the Service's destructor kills
     for (pid_t w : rig.ended_workers)
         if (alive(w)) {
             kill(w, SIGKILL);
             wait_pid(w, 2.0);
         }
+    if (session > 0) end_session(session);  // a worker started meanwhile
 }
 
 std::string sanitizer_reports(const Rig& rig) {
@@ -148,14 +150,18 @@ std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const 
     return later;
 }
 
+// libfaketime of this build's architecture (its multiarch folder).
 static const char* faketime_library() {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+    for (const char* p : {"/usr/lib/" SHUTTERD_LIBRARY_ARCH "/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
         if (access(p, R_OK) == 0) return p;
     return nullptr;
 }
 
 std::string faketime_unavailable() {
     if (!faketime_library()) return "libfaketime is not installed (apt-get install libfaketime)";
+#ifdef SHUTTERD_FAKETIME_TIME32
+    return "this system's libfaketime has the 32-bit time calls alone, not the 64-bit ones this build makes";
+#endif
     if (SIGNALS_HELD_IN_WAIT) return "libfaketime hides the blocking calls from ThreadSanitizer";
     return "";
 }

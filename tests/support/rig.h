@@ -3,14 +3,16 @@
 // one fixture for tests that start it.
 //
 // start_daemon() starts the simulator (unless the start says not to, or
-// one runs already), then the daemon with -d <slave> -p <port> -l <log>
-// and the extra options. The daemon's environment sends sanitizer reports
+// one runs already), then the daemon with -d <the simulator's link in the
+// directory> -p <port> -l <log> and the extra options (never a bare
+// /dev/pts number: see support/sim.h). The daemon's environment sends sanitizer reports
 // (ASan, UBSan, TSan) to <dir>/san.<pid>, because after the detach its
 // standard error is /dev/null; sanitizer_reports() reads them back (the
 // combined build's UBSan ignores log_path, but its report ends the worker,
 // which the log shows). stop_rig() ends the supervisor and its workers by
 // pid, SIGKILL for any that outlive the wait. The directory goes when the
-// rig goes. Every wait is bounded by a timeout in seconds.
+// rig goes. A start that fails ends what it started (support/net.h). Every
+// wait is bounded by a timeout in seconds.
 //
 // DaemonTest holds a Rig and ends it in TearDown (stop_rig); it fails the
 // test when a sanitizer report file has appeared, or when a worker ended on
@@ -36,7 +38,8 @@ namespace t {
 struct RigStart {
     bool sim = true;                       // start a simulator and pass its slave as -d
     std::vector<std::string> sim_args;     // simulator options, e.g. {"--no-ack"}
-    std::string device;                    // -d this instead of the slave (e.g. the simulator's --link)
+    std::string device;                    // -d this instead of the simulator's link (a link to a
+                                           // pseudo-terminal too: see link_pty)
     int port = 0;                          // 0: a unique free port
     std::optional<std::string> port_text;  // -p this instead of the port number (which Rig::port still holds)
     std::vector<std::string> args;         // extra daemon options, e.g. {"-e"}
@@ -100,7 +103,8 @@ struct Ended {
     int worker = -1;
 };
 Ended end_service(Rig& rig, int sig = 15);
-// end_service, and SIGKILL for any worker that outlived it.
+// end_service, and SIGKILL for any worker that outlived it or came after
+// (every process of the daemon's session).
 void stop_rig(Rig& rig);
 // The contents of every sanitizer report the daemon wrote; empty if none.
 std::string sanitizer_reports(const Rig& rig);
@@ -137,9 +141,10 @@ std::vector<double> wait_entries(const Sim& sim, const std::string& kind, const 
 // is offset by what the rig's clock file says ("+0" at the start, then
 // e.g. "+2d"), read again every second; the monotonic clock is left alone.
 // Why such a test cannot run here, or "": libfaketime is not installed, or
-// this is the ThreadSanitizer build, which then sees no signal (libfaketime
-// wraps the blocking calls before it does); the in-process tests of the log
-// cover those cases there.
+// has only the 32-bit time calls of a 32-bit system where this build makes
+// the 64-bit ones, or this is the ThreadSanitizer build, which then sees no
+// signal (libfaketime wraps the blocking calls before it does); the
+// in-process tests of the log cover those cases there.
 std::string faketime_unavailable();
 std::string clock_file(const Rig& rig);
 // The environment that puts a process under libfaketime as the clock

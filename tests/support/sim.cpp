@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace t {
@@ -15,6 +16,7 @@ Sim::Sim(Sim&& o) noexcept { *this = std::move(o); }
 Sim& Sim::operator=(Sim&& o) noexcept {
     std::swap(proc, o.proc);
     std::swap(path, o.path);
+    std::swap(link, o.link);
     std::swap(log, o.log);
     std::swap(err, o.err);
     std::swap(dir, o.dir);
@@ -40,6 +42,12 @@ Sim start_sim(const SimStart& how) {
 
     std::vector<std::string> argv{how.bin, "--log=" + sim.log};
     argv.insert(argv.end(), how.args.begin(), how.args.end());
+    for (const std::string& a : how.args)
+        if (a.rfind("--link=", 0) == 0) sim.link = a.substr(7);
+    if (sim.link.empty() && how.link) {
+        sim.link = sim.dir + "/tty";
+        argv.push_back("--link=" + sim.link);
+    }
     SpawnOptions opt;
     opt.pipe_stdin = true;
     opt.pipe_stderr = false;
@@ -61,6 +69,9 @@ bool sim_control(Sim& sim, const std::string& line) {
 
 int stop_sim(Sim& sim, int sig, double timeout) {
     if (sim.proc.pid > 0) stop(sim.proc, sig, timeout);
+    std::error_code ec;
+    if (!sim.link.empty() && !sim.path.empty() && std::filesystem::read_symlink(sim.link, ec) == sim.path)
+        unlink(sim.link.c_str());  // killed: the simulator could not remove it
     return exit_code(sim.proc);
 }
 

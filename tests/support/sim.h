@@ -10,6 +10,14 @@
 // the clock of the tests' own t::now()) and their text unescaped to the bytes that crossed the
 // line. The host-side helpers open the slave the way a daemon would and
 // talk to it. Every wait is bounded by a timeout in seconds.
+//
+// A daemon under test is handed the simulator's link (<dir>/tty, made by
+// the simulator's --link), never the slave's /dev/pts number: that number
+// goes back to the kernel when the simulator ends and is soon another
+// pseudo-terminal's, maybe another test run's, which a daemon's
+// restarting worker would open and talk to. The link goes with the
+// simulator: it removes it at a clean exit, and stop_sim removes it after
+// a kill.
 #pragma once
 #include <sys/types.h>
 
@@ -27,11 +35,13 @@ struct SimStart {
     uid_t uid = 0;                       // nonzero: run as this user and group
     gid_t gid = 0;
     double timeout = 5.0;                // for the slave's path to appear
+    bool link = true;                    // make <dir>/tty the link (unless args give a --link)
 };
 
 struct Sim {
     Child proc;            // in: live control; out: the simulator's stdout
     std::string path;      // the slave, as printed; empty if it never came
+    std::string link;      // the --link to it, the device to give a daemon (empty: none)
     std::string log;       // the record file (--log)
     std::string err;       // the file holding the simulator's stderr
     std::string dir;
@@ -58,7 +68,8 @@ Sim start_sim(const SimStart& how = {});
 bool sim_control(Sim& sim, const std::string& line);
 
 // Sends SIGTERM (or sig) and waits up to timeout; returns the exit code
-// (see exit_code), after a SIGKILL if it had to come to that.
+// (see exit_code), after a SIGKILL if it had to come to that. The link,
+// if it still leads to this simulator's slave, is removed.
 int stop_sim(Sim& sim, int sig = 15, double timeout = 5.0);
 
 // The simulator's whole record so far, in order; lines that are not

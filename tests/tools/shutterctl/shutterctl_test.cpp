@@ -145,7 +145,7 @@ TEST_F(ShutterctlOnDaemon, WithoutWaitOnlySends) {
     Ran open = ctl({"-p", port(), "open"}, 10.0);
     EXPECT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.out + open.err, "");
-    EXPECT_LT(open.seconds, 3.0);
+    EXPECT_LT(open.seconds, slack(3.0));
     EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 1.0));
 }
 
@@ -160,7 +160,7 @@ TEST_F(ShutterctlOnDaemon, NeverAcknowledgedTimesOut) {
     ASSERT_EQ(seen.size(), 1u) << open.out;
     EXPECT_EQ(seen[0].state, "closed");
     EXPECT_GE(open.seconds, 3.0);
-    EXPECT_LT(open.seconds, 3.0 + 2.5);  // one status request past the limit, on a busy machine
+    EXPECT_LT(open.seconds, 3.0 + slack(2.5));  // one status request past the limit, on a busy machine
 }
 
 TEST_F(ShutterctlOnDaemon, StoppedServiceIsUnreachable) {
@@ -175,7 +175,7 @@ TEST_F(ShutterctlOnDaemon, StoppedServiceIsUnreachable) {
         EXPECT_EQ(r.code, 3);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "shutterctl: no answer from 127.0.0.1 port " + port() + "\n");
-        EXPECT_LT(r.seconds, 2.0);  // refused at once
+        EXPECT_LT(r.seconds, slack(2.0));  // refused at once
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(ShutterctlOnDaemon, CommandSurvivesAWorkerRestart) {
     EXPECT_EQ(exit_code(c), 0) << out << read_all(c.err, 1.0);
     double after = received_after(rig, ping, OPEN_CMD);
     EXPECT_GE(after, 0) << "the new worker's controller never got it";
-    EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
+    EXPECT_LT(after, 2.0 + 1.0 + slack(1.5)) << "a cycle, a poll, and a busy machine";
     EXPECT_EQ(ctl({"-p", port(), "status"}).out, "opened\n");
 }
 

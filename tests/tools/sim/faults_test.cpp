@@ -56,6 +56,8 @@ void check_delay_300(Line& line) {
     double sent = t::now();
     EXPECT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 3.0), "OK\r\n");
     EXPECT_GE(t::now() - sent, 0.3) << "the answer came too soon";
+    // The reply's record entry follows its write: the host may read first.
+    EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 2.0));
     auto rx = t::sim_received(line.sim), tx = t::sim_sent(line.sim);
     ASSERT_EQ(rx.size(), 1u);
     ASSERT_EQ(tx.size(), 1u);

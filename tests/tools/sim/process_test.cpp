@@ -108,7 +108,10 @@ TEST(SimProcess, ARestartedSimulatorTakesOverTheLinkName) {
     start.args = {"--raw", "--link=" + link};
     t::Sim first = t::start_sim(start);
     ASSERT_FALSE(first.path.empty());
-    EXPECT_EQ(t::stop_sim(first, SIGKILL), 128 + SIGKILL);
+    // Killed by hand: stop_sim would remove the link that the kill leaves.
+    ASSERT_EQ(kill(first.proc.pid, SIGKILL), 0);
+    ASSERT_TRUE(t::wait_exit(first.proc, 5.0));
+    EXPECT_EQ(t::exit_code(first.proc), 128 + SIGKILL);
     EXPECT_EQ(link_target(link), first.path) << "a killed simulator leaves its link behind";
 
     t::Sim second = t::start_sim(start);
@@ -247,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(SimExclusive, SimExclusiveFollow, ::testing::ValuesIn(F
 // passes TIOCEXCL, and the slave belongs to the simulator's user).
 TEST_P(SimExclusiveFollow, AnUnprivilegedHostGetsBackInAfterCloseButNotWhileAnotherHoldsIt) {
     const Follow& f = GetParam();
+    if (f.args == std::vector<std::string>{"--scan-proc"} && t::under_emulator())
+        GTEST_SKIP() << "qemu-user does not carry out TIOCGEXCL, by which the simulator's scan sees the flag";
     if (f.own_user && getuid() != 0)
         GTEST_SKIP() << "an ordinary user's own processes that hide their descriptors (a browser's sandbox, "
                         "say) count as openers of the slave; only root can run the simulator as a user of its own";
