@@ -436,6 +436,8 @@ TEST_F(ReadTty, FailedReadReturnsZeroEvenAfterBytesAtAQuietLinesPace) {
             line.close_master();
         });
         char buf[4096];
+        pollfd first{tty_fd, POLLIN, 0};
+        poll(&first, 1, 1000);  // from the first bytes on: a late writer thread is no quiet line
         ssize_t got = read_tty(buf, sizeof buf);
         writer.join();
         if (!steady) continue;

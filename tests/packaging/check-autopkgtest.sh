@@ -8,7 +8,11 @@
 source "$(dirname "$0")/lib.sh"
 build=$1
 [ "$(id -u)" = 0 ] || skip "autopkgtest's null runner installs the packages on this machine: root only"
-need autopkgtest dpkg-parsechangelog
+need autopkgtest dpkg-parsechangelog flock
+# One at a time on this machine: two test runs side by side would install
+# and purge the same packages under each other.
+exec {machine_lock}>/run/lock/shutterd-autopkgtest.lock
+flock -w 900 "$machine_lock" || { fail "another run's autopkgtest held the machine for 15 minutes"; finish; }
 
 dir=$(packages_dir "$build")
 version=$(package_version "$2")
