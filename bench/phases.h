@@ -1,7 +1,9 @@
-// The benchmark's phases, in the order main() runs them. Each measures one
-// group of figures against the running system and adds its rows to the
-// table; a figure it cannot measure becomes a "not measured" row (so the
-// benchmark exits non-zero) and the phase goes on with the next figure.
+// The benchmark's phases, in the order main() runs them, and the record
+// they share. Each measures one group of figures against the running
+// system, in a file of its own, and adds its rows to the table; a figure it
+// cannot measure becomes a "not measured" row (so the benchmark exits
+// non-zero) and the phase goes on with the next figure. What they share is
+// in measure.h. Everything runs on the benchmark's main thread.
 #pragma once
 #include <sys/types.h>
 
@@ -31,37 +33,39 @@ struct Bench {
     double poll_block_s = 0;  // how long a poll held up a status request (1 client)
 };
 
-// Starts and stops the daemon `samples` times against the simulator, timing
-// each start until the port accepts.
+// startup.cpp: starts and stops the daemon `samples` times against the
+// simulator, timing each start until the port accepts.
 void measure_startup(Bench& b);
-// Starts the daemon that the remaining phases measure, waits for its first
-// poll, records its status replies and starts the reference servers with
-// them: the ceiling on one thread and on client_threads, and the design's
-// bound, also ending its connections as the daemon does. False (with error) when that fails: nothing further can be
-// measured.
+// startup.cpp: starts the daemon that the remaining phases measure, waits
+// for its first poll, records its status replies and starts the reference
+// servers with them: the ceiling on one thread and on client_threads, and
+// the design's bound, also ending its connections as the daemon does.
+// False (with error) when that fails: nothing further can be measured.
 bool start_service(Bench& b, std::string& error);
-// Idle CPU of supervisor + worker over idle_s, next to the bare 1 ms loop
-// (shutterd-tick) in the same window, and their resident sizes.
+// idle.cpp: idle CPU of supervisor + worker over idle_s, next to the bare
+// 1 ms loop (shutterd-tick) in the same window, and their resident sizes.
 void measure_idle(Bench& b);
-// Resident size added per idle connection (1,000 held), and whether 10,000
-// idle connections are all held.
+// connections.cpp: resident size added per idle connection (1,000 held),
+// and whether 10,000 idle connections are all held.
 void measure_idle_connections(Bench& b);
-// Status throughput, latency and CPU per request at 1/16/64 clients, plain
-// and HTTP, over all windows and outside controller polls; each run drives
-// the daemon, the ceiling, the bound, the multi-threaded ceiling (the
-// client's capacity) and the bound ending connections as the daemon does,
-// in turn. Also how long a poll holds up a request.
+// status.cpp: status throughput, latency and CPU per request at 1/16/64
+// clients, plain and HTTP, over all windows and outside controller polls;
+// each run drives the daemon, the ceiling, the bound, the multi-threaded
+// ceiling (the client's capacity) and the bound ending connections as the
+// daemon does, in turn. Also how long a poll holds up a request.
 void measure_status(Bench& b);
-// Time from an open (close) request to its command reaching the controller.
+// commands.cpp: time from an open (close) request to its command reaching
+// the controller.
 void measure_commands(Bench& b);
-// The Alpaca server (shutterd-alpaca) in front of the daemon: shutterstatus
-// calls per second and their latency at 1 and 16 clients, each polling on
-// one kept-alive connection, and how often the daemon was asked meanwhile.
-// A row saying why when the server is not built.
+// alpaca.cpp: the Alpaca server (shutterd-alpaca) in front of the daemon:
+// shutterstatus calls per second and their latency at 1 and 16 clients,
+// each polling on one kept-alive connection, and how often the daemon was
+// asked meanwhile. A row saying why when the server is not built.
 void measure_alpaca(Bench& b);
-// How often the supervisor had to start a new worker during the run.
+// startup.cpp: how often the supervisor had to start a new worker during
+// the run.
 void report_restarts(Bench& b);
-// Where a connection's time goes, step by step, in the daemon and in the
-// bound, both with shutterd-steps.so preloaded; replaces the daemon under
-// test by a stamped one, so it runs last.
+// breakdown.cpp: where a connection's time goes, step by step, in the
+// daemon and in the bound, both with shutterd-steps.so preloaded; replaces
+// the daemon under test by a stamped one, so it runs last.
 void measure_steps(Bench& b);

@@ -36,7 +36,8 @@ bool exited_with(int raw_status, int code) { return raw_status != -1 && WIFEXITE
 // worker has even heard from the controller (which answers 0.7 s late,
 // times the run's time factor).
 TEST_F(Processes, StartedProcessReturnsZeroAtOnce) {
-    const double LATE = slack(0.7);
+    // the acknowledgement must still come within the ping's 1.0 s window
+    const double LATE = std::min(slack(0.7), 0.95);
     ASSERT_TRUE(start_simulator(rig, with_sim({"--delay=" + std::to_string(static_cast<int>(LATE * 1000))})));
     double start = t::now();
     ASSERT_TRUE(start_daemon(rig));
@@ -339,9 +340,13 @@ TEST_F(Processes, FailedStartLeavesNoProcessBehind) {
     for (const FailedStart& c : FAILED_STARTS) {
         SCOPED_TRACE(c.name);
         std::string script = rig.dir.path + "/start-" + c.name;
-        t::write_file(script, std::string("#!/bin/sh\n\"$0.daemon\" \"$@\"\n") + c.after + "\n");
-        chmod(script.c_str(), 0755);
         std::filesystem::copy_file(SHUTTERD_BIN, script + ".daemon");
+        // the daemon as spawn() would run it (through the emulator of an emulated build)
+        std::vector<std::string> env;
+        std::string daemon;
+        for (const std::string& word : t::emulated({script + ".daemon"}, env)) daemon += "'" + word + "' ";
+        t::write_file(script, "#!/bin/sh\n" + daemon + "\"$@\"\n" + c.after + "\n");
+        chmod(script.c_str(), 0755);
         std::string log = rig.dir.path + "/" + c.name + ".log";
         Service svc;
         svc.bin = script;

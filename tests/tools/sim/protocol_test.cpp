@@ -180,9 +180,12 @@ TEST(SimRecord, EntriesAreWallClockTimedEscapedAndInOrder) {
     double before = t::now();
     ASSERT_EQ(t::exchange(line.fd, odd, "ERROR\r\n", 2.0), "ERROR\r\n");
     ASSERT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 2.0), "OK\r\n");
-    double after = t::now();
 
-    auto entries = t::sim_record(line.sim);
+    // A reply is recorded once it has gone out, so its entry may come a
+    // moment after the host has read it.
+    std::vector<t::SimEntry> entries;
+    t::wait_for([&] { return (entries = t::sim_record(line.sim)).size() >= 4; }, 2.0);
+    double after = t::now();
     ASSERT_EQ(entries.size(), 4u) << t::read_file(line.sim.log);
     const std::pair<const char*, std::string> expected[] = {
         {"RX", odd}, {"TX", "ERROR\r\n"}, {"RX", "PING?\r"}, {"TX", "OK\r\n"}};
