@@ -21,8 +21,12 @@
 // one never delays the others. handle must therefore never block but for
 // those.
 //
-// Threads: http_listen() and http_serve() from main(), once; handle and
-// waits then run on the serving thread and the workers, any number at once.
+// Threads: http_listen() and http_serve() from main(), once; waits then runs
+// on the serving thread, handle there and on the workers, several at once.
+//
+// Failure: http_listen() as below; http_serve() never returns: a connection
+// that fails is closed, an accept that fails (no descriptor left) leaves the
+// client in the kernel's queue until one is free.
 #pragma once
 #include <string>
 #include <utility>
