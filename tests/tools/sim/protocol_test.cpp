@@ -180,6 +180,8 @@ TEST(SimRecord, EntriesAreWallClockTimedEscapedAndInOrder) {
     double before = t::now();
     ASSERT_EQ(t::exchange(line.fd, odd, "ERROR\r\n", 2.0), "ERROR\r\n");
     ASSERT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 2.0), "OK\r\n");
+    // A reply's entry follows its write: the host may read the reply first.
+    t::wait_for([&] { return t::sim_record(line.sim).size() >= 4; }, 2.0);
     double after = t::now();
 
     auto entries = t::sim_record(line.sim);
