@@ -139,10 +139,17 @@ bool port_open(int port) {
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-std::vector<pid_t> children_of(pid_t ppid) {
-    std::vector<pid_t> kids;
+// What /proc/PID/stat says of each process: its state, parent and session.
+struct ProcStat {
+    pid_t pid;
+    char state;
+    int parent, session;
+};
+
+static std::vector<ProcStat> proc_stats() {
+    std::vector<ProcStat> all;
     DIR* d = opendir("/proc");
-    if (!d) return kids;
+    if (!d) return all;
     while (dirent* e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0) continue;
@@ -151,12 +158,19 @@ std::vector<pid_t> children_of(pid_t ppid) {
         if (!std::getline(f, line)) continue;
         auto rp = line.rfind(')');
         if (rp == std::string::npos) continue;
-        char state;
-        int parent;
-        if (sscanf(line.c_str() + rp + 1, " %c %d", &state, &parent) == 2 && parent == ppid)
-            kids.push_back(pid);
+        ProcStat p{pid, 0, 0, 0};
+        int group;
+        if (sscanf(line.c_str() + rp + 1, " %c %d %d %d", &p.state, &p.parent, &group, &p.session) == 4)
+            all.push_back(p);
     }
     closedir(d);
+    return all;
+}
+
+std::vector<pid_t> children_of(pid_t ppid) {
+    std::vector<pid_t> kids;
+    for (const ProcStat& p : proc_stats())
+        if (p.parent == ppid) kids.push_back(p.pid);
     return kids;
 }
 
@@ -173,23 +187,8 @@ int wait_pid(pid_t pid, double timeout) {
 
 std::vector<pid_t> session_members(pid_t sid) {
     std::vector<pid_t> members;
-    DIR* d = opendir("/proc");
-    if (!d) return members;
-    while (dirent* e = readdir(d)) {
-        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        auto rp = line.rfind(')');
-        if (rp == std::string::npos) continue;
-        char state;
-        int parent, group, session;
-        if (sscanf(line.c_str() + rp + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 &&
-            session == sid && state != 'Z' && state != 'X')
-            members.push_back(pid);
-    }
-    closedir(d);
+    for (const ProcStat& p : proc_stats())
+        if (p.session == sid && p.state != 'Z' && p.state != 'X') members.push_back(p.pid);
     return members;
 }
 
