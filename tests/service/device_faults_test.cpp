@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "support/measure.h"
@@ -155,10 +156,15 @@ struct DribblingDevice {
     }
 };
 
-class DeviceFaults : public DaemonTest {};
+class DeviceFaults : public DaemonTest {
+protected:
+    // A member, so that it outlives TearDown: the daemon ends before the
+    // line does, and its worker never sees the line hang up.
+    std::optional<DribblingDevice> dribbling;
+};
 
 TEST_F(DeviceFaults, DribblingLineDoesNotHoldTheServiceLock) {
-    DribblingDevice device;
+    DribblingDevice& device = dribbling.emplace();
     RigStart how;
     how.sim = false;
     how.args = {"-d", link_pty(device.pty, rig.dir.path + "/dribbling")};
