@@ -27,9 +27,13 @@ installed_before=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packag
     sed -n 's/^installed //p' | xargs)
 # The packages go again at the end, also when the tests fail, unless they
 # were installed before.
+purged=no
 purge() {
-    [ -z "$installed_before" ] || return 0
-    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 || echo "dpkg --purge: $(tail -n 5 "$work/purge.log")" >&2
+    [ -z "$installed_before" ] && [ "$purged" = no ] || return 0
+    purged=yes
+    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 && return 0
+    echo "dpkg --purge: $(tail -n 15 "$work/purge.log")" >&2
+    return 1
 }
 trap 'purge; cleanup' EXIT
 
@@ -46,4 +50,6 @@ for test in daemon alpaca indi; do
     grep -qE "^$test +PASS" <<<"$summary" ||
         fail "autopkgtest: $test did not pass: $(cat "$work/out/$test-stdout" "$work/out/$test-stderr" 2>/dev/null | tail -n 15)"
 done
+# A package left behind changes the machine for every later run.
+purge || fail "the packages could not be purged"
 finish
