@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,10 +21,15 @@ std::atomic<int> tty_fd{-1};
 void (*on_line_lost)(const char *why) = nullptr;
 static struct termio tty_saved;  // the device's settings as read at open
 static struct termio tty_new;    // the settings applied at open
+// The full record as read at open: the control bits above termio's 16
+// (hardware handshake among them) that the open clears and the close puts
+// back.
+static struct termios line_saved;
 
 static std::atomic<bool> tty_saved_valid{false};
 
 static const int READ_WAIT_MS = 10;
+static const tcflag_t LINE_CONTROL = B9600 | CS8 | CREAD | CLOCAL;
 static const size_t DRAIN_BYTES = 4096;
 
 void try_connect(const char *path) {
@@ -32,6 +39,20 @@ void try_connect(const char *path) {
     char scratch[DRAIN_BYTES];
     read_tty(scratch, sizeof scratch);  // what the device had queued is dropped
     putlog("Connected to %s", path);
+}
+
+// TCSETA carries the low 16 bits of the control word only: what an earlier
+// program set above them (stty crtscts, a modem manager) would stay on,
+// RTS/CTS handshake above all, which a USB adapter then programs into its
+// chip; on a three-wire cable to the controller CTS never comes, and no
+// byte would leave. The full record leaves the control word exactly
+// B9600|CS8|CREAD|CLOCAL, with no separate input speed either.
+static bool clear_upper_control_bits(int fd) {
+    termios full;
+    if (tcgetattr(fd, &full) != 0) return false;
+    if (full.c_cflag == LINE_CONTROL) return true;
+    full.c_cflag = LINE_CONTROL;
+    return tcsetattr(fd, TCSANOW, &full) == 0;
 }
 
 void tty_init(const char *path) {
@@ -54,18 +75,18 @@ void tty_init(const char *path) {
         close(fd);
         signals(2);
     }
-    if (ioctl(fd, TCGETA, &tty_saved) != 0) {
+    if (ioctl(fd, TCGETA, &tty_saved) != 0 || tcgetattr(fd, &line_saved) != 0) {
         WARN("Can't get settings");
         signals(-1);
     }
     tty_saved_valid = true;
     tty_new = tty_saved;
     tty_new.c_oflag = 0;
-    tty_new.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    tty_new.c_cflag = LINE_CONTROL;
     tty_new.c_lflag = 0;
     tty_new.c_cc[VTIME] = 5;
     tty_new.c_cc[VMIN] = 20;
-    if (ioctl(fd, TCSETA, &tty_new) != 0) {
+    if (ioctl(fd, TCSETA, &tty_new) != 0 || !clear_upper_control_bits(fd)) {
         WARN("Can't set settings");
         signals(-1);
     }
@@ -111,6 +132,17 @@ ssize_t read_tty(char *buf, size_t size) {
     }
 }
 
+void watch_line(double seconds) {
+    double end = dtime() + seconds;
+    // No events asked for: a hang-up and an error are reported all the
+    // same, and bytes the device sends wait for read_tty.
+    pollfd p{tty_fd, 0, 0};
+    if (poll(&p, 1, static_cast<int>(std::lround(seconds * 1000))) > 0)
+        if (const char *why = lost_in_wait(p.revents)) line_lost(why);
+    double left = end - dtime();
+    if (left > 0) pause_for(left);  // a loss nobody ends on, or a signal, keeps the pace
+}
+
 int write_tty(const char *buf, size_t len) {
     ssize_t w = write(tty_fd, buf, len);
     if (w < 0 || static_cast<size_t>(w) != len) {
@@ -125,6 +157,9 @@ int write_tty(const char *buf, size_t len) {
 void restore_tty() {
     int fd = tty_fd.exchange(-1);
     if (fd < 0) return;
-    if (tty_saved_valid) ioctl(fd, TCSETA, &tty_saved);
+    if (tty_saved_valid) {
+        ioctl(fd, TCSETA, &tty_saved);
+        tcsetattr(fd, TCSANOW, &line_saved);  // and what termio cannot carry
+    }
     close(fd);
 }

@@ -3,12 +3,14 @@
 // try_connect() opens the device for exclusive use (flock, which refuses a
 // second shutterd or a serial terminal program that takes it too, also as
 // root; and TIOCEXCL, which refuses further opens but root's), switches it
-// to raw transfer at 9600 baud, 8 data bits (the input flags, such as a
-// translation of CR into LF, stay as the device had them), throws away
-// what it had queued, and registers restore_tty() with the exit sequence
-// (diag/exit.h), which puts the former settings back and closes it. The
-// descriptor stays non-blocking; all waiting is read_tty()'s 10 ms
-// readiness waits.
+// to raw transfer at 9600 baud, 8 data bits, its control word exactly
+// B9600|CS8|CREAD|CLOCAL (no parity, one stop bit, no hardware handshake,
+// whatever an earlier program set; the input flags, such as a translation
+// of CR into LF or software flow control, stay as the device had them),
+// throws away what it had queued, and registers restore_tty() with the
+// exit sequence (diag/exit.h), which puts the former settings back, all of
+// them, and closes it. The descriptor stays non-blocking; all waiting is
+// read_tty()'s 10 ms readiness waits and watch_line()'s.
 //
 // Threads: the worker (before the service starts) or the terminal mode
 // opens it; afterwards one thread at a time uses it (the service loop
@@ -25,7 +27,8 @@
 // error or a closed descriptor, or a read or write fails with EIO, ENXIO
 // or ENODEV; not a quiet line, not a controller that stops answering),
 // on_line_lost is called first, if set: the service's worker ends there,
-// the terminal mode leaves it unset and goes on.
+// the terminal mode leaves it unset and goes on. watch_line() sees a
+// hang-up as it happens between the controller's polls.
 #pragma once
 #include <sys/types.h>
 #include <termio.h>
@@ -50,6 +53,12 @@ void try_connect(const char *path);
 // returns after the 10 ms a quiet line takes, so a vanished device, which
 // fails every read at once, cannot make a caller's loop spin.
 ssize_t read_tty(char *buf, size_t size);
+
+// Sleeps for seconds (the service loop's pause between passes) while
+// watching the line: a hang-up or an error reported for it calls
+// on_line_lost at once. What the device sends is left for read_tty. With
+// no device open, or when on_line_lost returns, the time is slept out.
+void watch_line(double seconds);
 
 // One write of all len bytes: 0 when all were taken; otherwise warning
 // "Write error" and 1 (also when no device is open). Never waits.

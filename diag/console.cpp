@@ -1,7 +1,6 @@
 #include "diag/console.h"
 #include "diag/console_testing.h"
 
-#include <err.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -74,8 +73,10 @@ static std::string warning_text(const char *fmt, va_list ap) {
     return std::string(program_invocation_short_name) + ": " + msg + ": " + strerror_r(globErr, buf, sizeof buf);
 }
 
-// before, the message (with globErr set: the vwarn line carrying its
-// error text), after and a newline, on standard error; then the copy.
+// before, the message (with globErr set: the line "name: message: error
+// text" that vwarn writes, but with the message's own final line feed
+// dropped, so that the error text stays on the message's line), after and
+// a newline, on standard error; then the copy.
 static void wrapped_warning(const char *before, const char *after, const char *fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -84,8 +85,7 @@ static void wrapped_warning(const char *before, const char *after, const char *f
     if (globErr == 0) {
         vfprintf(stderr, fmt, ap);
     } else {
-        errno = globErr;
-        vwarn(fmt, ap);
+        fprintf(stderr, "%s\n", warning_text(fmt, ap).c_str());
         errno = 0;
     }
     fprintf(stderr, "%s\n", after);

@@ -9,15 +9,16 @@
 //   green   notices, standard output
 //   red     alerts, standard output
 //   _WARN   warnings, standard error, through the two macros below:
-//     WARN(fmt, ...)   with the system's text for errno: "shutterd: message: error text"
+//     WARN(fmt, ...)   with the system's text for errno: "shutterd: message: error text",
+//                      one line: a message's own final line feed goes before
+//                      ": error text", so WARN("Can't use port %s\n", ...) is
+//                      "shutterd: Can't use port /dev/ttyUSB0: Permission denied"
 //     WARNX(fmt, ...)  the message alone
 //   (globErr, per thread, carries the error number from the macro to _WARN.)
 //
 // copy_warnings_to() hands every later warning to a second recipient too (the
 // log, in service mode): the text the console shows, without colour, frame or
-// final line feed; a message's own final line feed goes before ": error text",
-// so WARN("Can't use port %s\n", ...) is the one line "shutterd: Can't use
-// port /dev/ttyUSB0: Permission denied".
+// final line feed.
 //
 // Threads: any thread; a message is printed whole under its stream's lock,
 // so two threads' messages never interleave; the copy is handed over after.

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "controller/protocol.h"
+#include "controller/serial.h"
 #include "diag/console.h"
 #include "diag/dtime.h"
 #include "diag/exit.h"
@@ -155,7 +156,7 @@ void daemonize(const char *port) {
             pthread_join(listener, nullptr);
             start_listener("daemon_(): new pthread_create() failed");
         }
-        pause_for(PASS_SLEEP);
+        watch_line(PASS_SLEEP);  // a hang-up of the line ends the worker at once
         if (dtime() - last_cycle < CYCLE_PERIOD) continue;
         last_cycle = dtime();
         let_requests_in();

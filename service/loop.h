@@ -6,7 +6,9 @@
 // to the controller: every 2.0 s, start to start, it polls it and sends the
 // pending command until the controller acknowledges it, holding the
 // state's lock (state.h); about every 1 ms it restarts a listener that has
-// ended ("Sockets thread died"). The listener (backlog 30) accepts, logs
+// ended ("Sockets thread died"), and between passes it watches the serial
+// line, so that a hang-up ends the worker when it happens, not at the
+// next poll (controller/serial.h). The listener (backlog 30) accepts, logs
 // "Got connection from <ip>" and starts one detached handler thread per
 // connection (request.h), on a small fixed stack.
 //

@@ -43,18 +43,21 @@ struct FormerLine {
 
 void PrintTo(const FormerLine& c, std::ostream* os) { *os << c.name; }
 
-// A fast port with two stop bits and hardware handshake: the open clears
-// the stop bit and leaves the handshake (beyond termio's 16 bits) alone; the
+// What an earlier program (stty crtscts cmspar cstopb, a modem manager)
+// may leave on a port: a fast speed, a separate input speed, two stop
+// bits, hardware handshake and mark/space parity. The last three lie above
+// the 16 bits of the older termio record, which the pseudo-terminal keeps
+// as a USB adapter's driver does; the open clears every one of them, the
 // restore brings all of it back. (A pseudo-terminal takes no parity.)
 void fast_with_handshake(termios& tio) {
     cfsetspeed(&tio, B115200);
-    tio.c_cflag |= CSTOPB | CRTSCTS;
+    tio.c_cflag |= CSTOPB | CRTSCTS | CMSPAR | (B19200 << 16);  // CIBAUD: a speed code 16 bits up
 }
 
 const FormerLine former_lines[] = {
     {"FreshPort", {}, nullptr},
     {"Raw", {"--raw"}, nullptr},
-    {"FastWithTwoStopBitsAndHandshake", {}, fast_with_handshake},
+    {"FastWithTwoStopBitsHandshakeAndMarkParity", {}, fast_with_handshake},
 };
 
 class SerialSettings : public LineTest, public ::testing::WithParamInterface<FormerLine> {};
@@ -86,8 +89,8 @@ TEST_P(SerialSettings, RawAt9600WhileOpenFormerSettingsAfterRestore) {
     const Check checks[] = {
         {"input flags as the device had them", open.c_iflag, ~0u, before.c_iflag},
         {"no output processing", open.c_oflag, 0xffff, 0},
-        {"B9600|CS8|CREAD|CLOCAL and nothing else", open.c_cflag, 0xffff, B9600 | CS8 | CREAD | CLOCAL},
-        {"full-record control bits untouched", open.c_cflag, ~0xffffu, before.c_cflag & ~0xffffu},
+        {"B9600|CS8|CREAD|CLOCAL and nothing else, in the full record too", open.c_cflag, ~0u,
+         B9600 | CS8 | CREAD | CLOCAL},
         {"no canonical mode, echo, signals", open.c_lflag, 0xffff, 0},
         {"VMIN", open.c_cc[VMIN], 0xff, 20},
         {"VTIME", open.c_cc[VTIME], 0xff, 5},
@@ -117,6 +120,9 @@ TEST_F(LineTest, ExitSequencePutsTheFormerSettingsBack) {
     ASSERT_FALSE(sim.path.empty());
     int other = probe(sim);
     termios before = t::term_settings(other);
+    fast_with_handshake(before);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+    before = t::term_settings(other);
     Forked f = run_forked([&]() -> int {
         try_connect(sim.path.c_str());
         signals(15);
@@ -180,7 +186,7 @@ const Failure failures[] = {
          tty_init((dir + "/no-such-tty").c_str());
          return 0;
      },
-     255, {"Can't use port @/no-such-tty\n: No such file or directory"}, "", ""},
+     255, {"Can't use port @/no-such-tty: No such file or directory\n"}, "", ""},
     {"missing path with a log open",
      [](const std::string& dir) {
          static std::string log = dir + "/log";  // the log keeps the name
@@ -188,7 +194,7 @@ const Failure failures[] = {
          try_connect((dir + "/no-such-tty").c_str());
          return 0;
      },
-     255, {"Can't use port @/no-such-tty\n: No such file or directory"}, nullptr, "exit with status -1"},
+     255, {"Can't use port @/no-such-tty: No such file or directory\n"}, nullptr, "exit with status -1"},
     {"regular file",
      [](const std::string& dir) {
          t::write_file(dir + "/plain", "not a tty");
@@ -328,7 +334,7 @@ TEST_F(LineTest, UnprivilegedSecondOpenerIsRefusedWhileTheDeviceIsHeld) {
     tty_init(sim.path.c_str());  // held by this process from here on
     Forked held = second_opener();
     EXPECT_EQ(held.code, 255);
-    EXPECT_NE(held.err.find("Can't use port " + sim.path + "\n: Device or resource busy"), std::string::npos)
+    EXPECT_NE(held.err.find("Can't use port " + sim.path + ": Device or resource busy\n"), std::string::npos)
         << held.err;
     restore_tty();
 }

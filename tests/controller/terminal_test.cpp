@@ -194,14 +194,23 @@ class Ending : public Terminal, public ::testing::WithParamInterface<EndingCase>
 INSTANTIATE_TEST_SUITE_P(Cases, Ending, ::testing::ValuesIn(ending_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An earlier program left hardware handshake, mark/space parity and two
+// stop bits on the line (the first two beyond the older termio record):
+// while the daemon runs they are off, the control word being exactly
+// B9600|CS8|CREAD|CLOCAL; afterwards they are back.
 TEST_P(Ending, PutsConsoleAndSerialLineBack) {
     const EndingCase& c = GetParam();
     sim.emplace(t::start_sim());
     ASSERT_FALSE(sim->path.empty());
     int line = open(sim->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    t::Ran stty = t::run({"/bin/stty", "-F", sim->path, "crtscts", "cmspar", "cstopb"});
+    ASSERT_EQ(stty.code, 0) << stty.err;
     termios line_before = t::term_settings(line);
+    ASSERT_EQ(line_before.c_cflag & (CRTSCTS | CMSPAR | CSTOPB), static_cast<tcflag_t>(CRTSCTS | CMSPAR | CSTOPB));
     start(sim->link);
-    ASSERT_EQ(t::term_settings(line).c_lflag & ICANON, 0u) << "the serial line was not switched";
+    termios line_open = t::term_settings(line);
+    ASSERT_EQ(line_open.c_lflag & ICANON, 0u) << "the serial line was not switched";
+    EXPECT_EQ(line_open.c_cflag, static_cast<tcflag_t>(B9600 | CS8 | CREAD | CLOCAL));
     type("half a line");
     ASSERT_TRUE(see("half a line"));
 

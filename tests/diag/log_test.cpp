@@ -503,7 +503,7 @@ TEST_F(Log, WarningsBecomeEntries) {
     });
     ASSERT_EQ(t::describe_status(f.status), "exit 0") << "errno left set";
     EXPECT_EQ(f.err_text, t::warn_notty("Point serial device name") +
-                              t::warn_notty(t::sys_body(prog, "Can't use port /dev/ttyUSB0\n", strerror(EACCES))) +
+                              t::warn_notty(t::sys_body(prog, "Can't use port /dev/ttyUSB0", strerror(EACCES))) +
                               t::warn_notty("Child 7 died\n") + sys_warning("bind", EADDRINUSE) +
                               t::warn_notty("Can't write command PING") + t::warn_notty("Can't write command PING") +
                               sys_warning("rename()", EISDIR));

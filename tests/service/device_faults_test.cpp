@@ -5,6 +5,7 @@
 // once the fault is gone. And the device unplugged and plugged back: the
 // service serves the returning device. Each fault lasts 4 s,
 // or SHUTTERD_SOAK_SECONDS.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -258,6 +259,62 @@ TEST_F(DeviceFaults, UnpluggedDeviceEndsTheWorkerAndTheReturningOneIsServed) {
             "); status from " +
             "the returned device after " + std::to_string(status_after) + " s, opened after " +
             std::to_string(opened_after) + " s");
+}
+
+// Whether any descriptor of pid leads to path (a device node that has
+// gone reads as "<path> (deleted)").
+bool holds(pid_t pid, const std::string& path) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> fds;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& fd : fds) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + fd).c_str(), target, sizeof target);
+        std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (link == path || link == path + " (deleted)") return true;
+    }
+    return false;
+}
+
+// The line hangs up between two polls (the controller's end of the
+// pseudo-terminal closes, as an unplugged adapter's would): the worker
+// logs the loss and lets go of the device within 100 ms, not at its next
+// poll almost 2 s later, so that a quick replug finds the name free.
+TEST_F(DeviceFaults, HangUpBetweenPollsEndsTheWorkerAtOnce) {
+    workers_end = true;
+    ASSERT_TRUE(start_daemon(rig));
+    ASSERT_TRUE(wait_status(rig, CLOSED, 10.0));
+    pid_t w = worker(rig);
+    std::string line = rig.sim.path;
+    ASSERT_TRUE(holds(w, line)) << "the worker does not hold " << line;
+
+    double since = t::now();
+    std::vector<double> poll = wait_entries(rig.sim, "RX", STATUS_CMD, since, 1, 5.0);
+    ASSERT_EQ(poll.size(), 1u) << "no poll came";
+    // Placed, not waited for: the hang-up falls well after this poll's end
+    // and well before the next one, 2.0 s after it.
+    usleep(400000);
+    double hang_up = t::now();
+    ASSERT_EQ(t::stop_sim(rig.sim, SIGKILL), 128 + SIGKILL);
+
+    double logged = 0, freed = 0;
+    const std::string lost = "Lost serial device " + rig.sim.link + ": ";
+    EXPECT_TRUE(t::wait_for([&] {
+        double at = t::now();
+        if (!logged && t::count(log_text(rig), lost) > 0) logged = at;
+        if (!freed && !holds(w, line)) freed = at;
+        return logged && freed;
+    }, 5.0)) << log_text(rig);
+    figures("hang-up between polls (" + std::to_string(hang_up - poll[0]) + " s after one): loss logged after " +
+            std::to_string(logged - hang_up) + " s, device let go after " + std::to_string(freed - hang_up) + " s");
+    const double SEEN = 0.1;
+    EXPECT_LT(logged - hang_up, SEEN + slack(0.1)) << "the hang-up was seen late, at a poll";
+    EXPECT_LT(freed - hang_up, SEEN + slack(0.1)) << "the worker held the hung-up line";
+    EXPECT_TRUE(t::wait_for([&] { return !t::alive(w); }, 5.0));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(Program, TerminalModeStartFailures) {
     std::string regular = dir + "/regular";
     t::write_file(regular, "not a terminal\n");
     std::string log = dir + "/terminal.log";
-    const std::string missing = warning("shutterd: Can't use port /missing\n: " + std::string(strerror(ENOENT)) + "\n");
+    const std::string missing = warning("shutterd: Can't use port /missing: " + std::string(strerror(ENOENT)) + "\n");
     check_cases({
         {{"--terminal"}, "", warning("Point serial device name"), 9},
         {{"-t", "--logfile=" + log}, "", warning("Point serial device name"), 9},
