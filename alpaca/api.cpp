@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -24,6 +22,8 @@
 #include "alpaca/dome.h"
 #include "alpaca/http.h"
 #include "alpaca/setup_page.h"
+#include "diag/ctime.h"
+#include "diag/dtime.h"
 
 using json = nlohmann::ordered_json;
 
@@ -139,17 +139,10 @@ static answer set_connected(const call &c) {
 static bool moving(alpaca_shutter s) { return s == shutter_opening || s == shutter_closing; }
 
 // ISO 8601 in UTC, to the millisecond, of the wall-clock time seconds_ago
-// before now.
+// before now (the 64-bit clock: past 2038 on 32-bit systems too).
 static std::string time_stamp(double seconds_ago) {
-    auto at = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::duration<double>(std::max(0.0, seconds_ago)));
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    time_t secs = static_cast<time_t>(ms / 1000);
-    tm utc{};
-    gmtime_r(&secs, &utc);
-    char text[40];
-    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + n, sizeof text - n, ".%03lldZ", ms % 1000);
+    char text[25];
+    format_utc_stamp(wall_ms() - std::llround(std::max(0.0, seconds_ago) * 1000), text);
     return text;
 }
 

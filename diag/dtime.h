@@ -3,7 +3,8 @@
 // two dtime values, so a wall clock that is stepped (NTP on a board without
 // a real-time clock, date -s) neither stretches nor cuts a limit; the wall
 // clock serves only for time stamps and the log's day (diag/log.h).
-// pause_for() sleeps on the same clock. Never fail; async-signal-safe.
+// pause_for() sleeps on the same clock; wall_ms() reads the wall clock for
+// a time stamp. Never fail; async-signal-safe.
 #pragma once
 #include <errno.h>
 #include <time.h>
@@ -25,4 +26,15 @@ inline void pause_for(double seconds) {
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
+}
+
+// The wall clock (CLOCK_REALTIME) in milliseconds since 1970-01-01 UTC,
+// read with this build's time_t, 64 bits wide on every system it is built
+// for (cmake/time64.cmake), so it goes on past 2038-01-19. (On 32-bit ARM,
+// Debian 12's std::chrono::system_clock is compiled into the C++ library
+// with the 32-bit clock and wraps there.)
+inline long long wall_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

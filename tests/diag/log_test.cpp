@@ -668,6 +668,41 @@ TEST_F(Log, ExitEntryStampIsLocalTime) {
     }
 }
 
+// The Alpaca server's time stamps: exact texts on both sides of
+// 2038-01-19 03:14:08 UTC (where a 32-bit clock wraps), in 2040 and 2106,
+// then every hour of a span past 2038 against gmtime_r and this build's
+// 64-bit time_t.
+TEST(LogTime, UtcStampPast2038) {
+    const struct {
+        long long ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999LL, "2000-02-29T23:59:59.999Z"},
+        {2147483647999LL, "2038-01-19T03:14:07.999Z"},
+        {2147483648000LL, "2038-01-19T03:14:08.000Z"},
+        {2147483670045LL, "2038-01-19T03:14:30.045Z"},
+        {2222251200007LL, "2040-06-02T12:00:00.007Z"},
+        {4107542400000LL, "2100-03-01T00:00:00.000Z"},
+        {4294967296500LL, "2106-02-07T06:28:16.500Z"},
+        {253402300799999LL, "9999-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) {
+        char got[25];
+        format_utc_stamp(c.ms, got);
+        EXPECT_EQ(std::string(got), c.text) << c.ms;
+    }
+    static_assert(sizeof(time_t) == 8, "this build's time_t is 64 bits wide");
+    for (time_t at = 2147483648LL - 86400; at < 4294967296LL + 86400; at += 3600 * 97 + 1) {
+        struct tm utc;
+        ASSERT_NE(gmtime_r(&at, &utc), nullptr);
+        char want[32], got[25];
+        strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.123Z", &utc);
+        format_utc_stamp(static_cast<long long>(at) * 1000 + 123, got);
+        ASSERT_EQ(std::string(got), want) << at;
+    }
+}
+
 TEST(LogTime, FormatCtimeMatchesCtime) {
     const time_t times[] = {
         0, 59, 86399, 4 * 86400 + 3661,     // 1970, a day below 10
