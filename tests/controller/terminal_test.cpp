@@ -203,10 +203,15 @@ TEST_P(Ending, PutsConsoleAndSerialLineBack) {
     sim.emplace(t::start_sim());
     ASSERT_FALSE(sim->path.empty());
     int line = open(sim->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    t::Ran stty = t::run({"/bin/stty", "-F", sim->path, "crtscts", "cmspar", "cstopb"});
-    ASSERT_EQ(stty.code, 0) << stty.err;
+    // qemu-user carries CMSPAR in neither direction: a daemon under it can
+    // neither see nor put back mark parity, so there the line gets the rest.
+    tcflag_t earlier = CRTSCTS | CSTOPB | (t::under_emulator() ? 0 : CMSPAR);
+    std::vector<std::string> stty = {"/bin/stty", "-F", sim->path, "crtscts", "cstopb"};
+    if (earlier & CMSPAR) stty.push_back("cmspar");
+    t::Ran ran = t::run(stty);
+    ASSERT_EQ(ran.code, 0) << ran.err;
     termios line_before = t::term_settings(line);
-    ASSERT_EQ(line_before.c_cflag & (CRTSCTS | CMSPAR | CSTOPB), static_cast<tcflag_t>(CRTSCTS | CMSPAR | CSTOPB));
+    ASSERT_EQ(line_before.c_cflag & earlier, earlier);
     start(sim->link);
     termios line_open = t::term_settings(line);
     ASSERT_EQ(line_open.c_lflag & ICANON, 0u) << "the serial line was not switched";
