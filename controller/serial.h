@@ -14,7 +14,9 @@
 //
 // Threads: the worker (before the service starts) or the terminal mode
 // opens it; afterwards one thread at a time uses it (the service loop
-// under its lock, or the single-threaded terminal).
+// under its lock, or the single-threaded terminal). watch_line() runs on
+// the service loop's thread between its cycles, without the lock: it
+// neither reads nor writes the line.
 //
 // Failure: a device that cannot be opened ends the process with the
 // warning "Can't use port <path>" and status -1 (seen as 255); one that
