@@ -19,7 +19,8 @@
 // its own ("died" in the log) unless the test sets workers_end. The latter
 // also catches a worker stopped by an UndefinedBehaviorSanitizer report,
 // which in the combined build ignores log_path and goes to the detached
-// daemon's /dev/null.
+// daemon's /dev/null. A failed test with a worker's end in the log prints
+// the log's entries on how each ended (worker_ends()).
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -124,6 +125,9 @@ double restart_worker_under(Rig& rig, const std::string& cmd);
 double received_after(const Rig& rig, double since, const std::string& cmd);
 
 std::string log_text(const Rig& rig);
+// The log's entries on the workers' ends ("child N died" and how it ended:
+// its exit status or the signal that killed it), one a line; "" if none.
+std::string worker_ends(const Rig& rig);
 // Waits until the log holds needle at least n times.
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout);
 
