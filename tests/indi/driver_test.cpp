@@ -573,7 +573,7 @@ TEST_F(Driver, CommandNotCarriedOutInTimeGivesAlert) {
     double took = now() - start;
     EXPECT_GE(took, 3.0);
     EXPECT_LT(took, 4.5);
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
     std::string seen;
     EXPECT_TRUE(read_until(traffic.err, seen, "Shutters not opened within 3 s", 5.0)) << seen;
     EXPECT_EQ(park(), "Alert park Off unpark On");

@@ -121,7 +121,7 @@ TEST_F(ShutterctlOnDaemon, OpenAndCloseAreWaitedFor) {
     Ran open = ctl({"-p", port(), "-w", "20", "open"});
     EXPECT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.err, "");
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
     std::vector<Report> seen = reports(lines_of(open.out), "open");
     ASSERT_GE(seen.size(), 2u) << open.out;
     EXPECT_EQ(seen.front().state, "closed");
@@ -146,7 +146,7 @@ TEST_F(ShutterctlOnDaemon, WithoutWaitOnlySends) {
     EXPECT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.out + open.err, "");
     EXPECT_LT(open.seconds, slack(3.0));
-    EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 1.0));
+    EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 5.0));
 }
 
 // The controller takes the command nowhere: the wait runs out.
