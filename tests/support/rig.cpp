@@ -126,6 +126,12 @@ pid_t new_worker(const Rig& rig, pid_t not_this, double timeout) {
 
 std::string log_text(const Rig& rig) { return read_file(rig.log); }
 
+Rig::~Rig() {
+    if (log.empty() || !::testing::Test::HasFailure()) return;
+    std::string ends = worker_ends(*this);
+    if (!ends.empty()) std::cout << "The daemon's workers ended (" << log << "):\n" << ends;
+}
+
 std::string worker_ends(const Rig& rig) {
     std::string ends;
     for (const LogEntry& e : parse_log(log_text(rig)).entries) {
@@ -229,10 +235,6 @@ bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args, co
 void DaemonTest::TearDown() {
     if (!workers_end) {
         EXPECT_EQ(count(log_text(rig), " died\n"), 0) << worker_ends(rig) << log_text(rig);
-    }
-    if (HasFailure() && !rig.log.empty()) {
-        std::string ends = worker_ends(rig);
-        if (!ends.empty()) std::cout << "The daemon's workers ended (" << rig.log << "):\n" << ends;
     }
     stop_rig(rig);
     std::string reports = sanitizer_reports(rig);

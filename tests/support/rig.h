@@ -19,8 +19,9 @@
 // its own ("died" in the log) unless the test sets workers_end. The latter
 // also catches a worker stopped by an UndefinedBehaviorSanitizer report,
 // which in the combined build ignores log_path and goes to the detached
-// daemon's /dev/null. A failed test with a worker's end in the log prints
-// the log's entries on how each ended (worker_ends()).
+// daemon's /dev/null. A failed test whose rig's log holds a worker's end
+// prints the log's entries on how each ended (worker_ends()), whatever
+// fixture holds the rig.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -76,6 +77,10 @@ struct Rig {
     int port = 0;      // the service's port
     std::string log;   // the daemon's log file
     std::vector<pid_t> ended_workers;  // the workers end_service waited for
+    Rig() = default;
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig();  // in a failed test, prints how the daemon's workers ended (worker_ends())
 };
 
 // The simulator alone, in the rig's directory (start_daemon then uses it);
