@@ -6,7 +6,8 @@
 //                      that keeps one worker process: the worker opens the
 //                      serial device, pings the controller and serves the
 //                      TCP port (service/loop.h). A worker that ends is
-//                      replaced 1 s later.
+//                      replaced 1 s later; the log says how it ended
+//                      (its exit status, or the signal that killed it).
 //   terminal (-t)      an interactive terminal on the serial device
 //                      (controller/terminal.h).
 // Every run ends in the exit sequence signals() (diag/exit.h).
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "controller/protocol.h"
 #include "controller/serial.h"
@@ -63,6 +65,19 @@
     daemonize(GP->port);
 }
 
+// The entry after "child N died" that says how the worker ended: its exit
+// status, or the signal that killed it (and whether it dumped core).
+static void log_worker_end(pid_t child, int status) {
+    if (WIFEXITED(status)) {
+        putlog("child %d exited with status %d", child, WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char *abbrev = sigabbrev_np(sig);
+        putlog("child %d killed by signal %d (%s%s)%s", child, sig, abbrev ? "SIG" : "", abbrev ? abbrev : strsignal(sig),
+               WCOREDUMP(status) ? ", dumped core" : "");
+    }
+}
+
 [[noreturn]] static void supervise() {
     pid_t supervisor = getpid();
     for (;;) {
@@ -73,9 +88,12 @@
         putlog("create child with PID %d\n", child);
         // At most one worker exists (none after a failed fork). Once it is
         // reaped, what it left in the log's shared state goes with it.
-        if (child > 0 && waitpid(child, nullptr, 0) == child) log_process_ended(child);
+        int status = 0;
+        bool reaped = child > 0 && waitpid(child, &status, 0) == child;
+        if (reaped) log_process_ended(child);
         putlog("child %d died\n", child);
         WARNX("Child %d died\n", child);
+        if (reaped) log_worker_end(child, status);
         pause_for(1.0);
     }
 }

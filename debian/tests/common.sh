@@ -13,7 +13,13 @@ finish() {
     [ -n "${AUTOPKGTEST_TMP:-}" ] || rm -rf "$work"
 }
 trap finish EXIT
-die() { echo "FAIL: $*" >&2; exit 1; }
+# A failure shows how each of the daemon's workers ended, from its log.
+die() {
+    echo "FAIL: $*" >&2
+    [ ! -f "$work/shutterd.log" ] ||
+        grep -E '^child [0-9]+ (died|exited with status|killed by signal)' "$work/shutterd.log" >&2 || true
+    exit 1
+}
 
 # wait_for TENTHS COMMAND...: true once COMMAND succeeds.
 wait_for() {

@@ -227,7 +227,8 @@ TEST_F(Server, ConnectionsEndAsTheClientAsks) {
         EXPECT_EQ(r.status, 200) << what;
         EXPECT_NE(r.head.find(closes ? "Connection: close" : "Connection: keep-alive"), std::string::npos)
             << what << ": " << r.head;
-        EXPECT_EQ(wait_for([&] { return closed_by_peer(fd); }, 0.5), closes) << what;
+        // a close is waited for; a connection kept is watched for half a second
+        EXPECT_EQ(wait_for([&] { return closed_by_peer(fd); }, closes ? 5.0 : 0.5), closes) << what;
         close(fd);
     }
     int fd = connect_tcp(alpaca.http);

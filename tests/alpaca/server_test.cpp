@@ -251,7 +251,7 @@ TEST_F(Server, OpenAndCloseWaitedForThroughShutterStatus) {
         EXPECT_EQ(state.back()["Name"], "TimeStamp") << state;
         std::vector<int> seen = statuses_until(done, 20.0);
         EXPECT_EQ(seen, (std::vector<int>{moving, done})) << text_of(seen);
-        EXPECT_TRUE(wait_record(rig.sim, "RX", controller, 1.0));
+        EXPECT_TRUE(wait_record(rig.sim, "RX", controller, 5.0));
         EXPECT_EQ(get("slewing").body["Value"], false);
     }
     EXPECT_NE(call(*client, "GET", "/setup").text.find("closed (shutterd says closed"), std::string::npos);

@@ -46,13 +46,14 @@ TEST_F(AlpacaFollow, ChangeOfMindLateInAMoveIsFollowedThroughARestart) {
     // before the service sends the open. The controller then takes no
     // command until the worker has been killed.
     ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, closing[0], 2, 10.0).size(), 2u);
-    usleep(600000);
-    ASSERT_EQ(request(rig.port, "status\n"), "intermediate\n");
+    ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 5.0));
     ASSERT_TRUE(sim_control(rig.sim, "noack on"));
     ASSERT_EQ(dome(*client, "PUT", "openshutter").body["ErrorNumber"], 0);
     ASSERT_EQ(wait_entries(rig.sim, "RX", OPEN_CMD, closing[0], 1, 5.0).size(), 1u);
     ASSERT_TRUE(wait_status(rig, "closed\n", 5.0));
-    usleep(1500000);  // the server has seen it closed
+    // the server has seen it closed: two of its polls (one a second) since
+    const int polled = count(log_text(rig), "Got connection from");
+    ASSERT_TRUE(wait_log(rig, "Got connection from", polled + 2, 10.0));
     pid_t killed = worker(rig);
     ASSERT_GT(killed, 0);
     kill(killed, SIGKILL);

@@ -54,7 +54,7 @@ TEST_F(ClientOnDaemon, OpenAndCloseAreCarriedOutAndSeen) {
     ASSERT_EQ(client_command("127.0.0.1", port().c_str(), "open", 3.0), 0);
     seen = wait_state(state_opened, 15.0);
     ASSERT_EQ(seen.back(), state_opened) << log_text(rig);
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
 
     ASSERT_EQ(client_command("127.0.0.1", port().c_str(), "close", 3.0), 0);
     seen = wait_state(state_closed, 15.0);

@@ -37,7 +37,7 @@ Forked run_forked(const std::function<int()>& body, t::SpawnOptions opt, double 
     Forked f;
     f.out = t::read_all(c.out, timeout);
     f.err = t::read_all(c.err, 1.0);
-    if (t::wait_exit(c, 1.0)) f.code = t::exit_code(c);
+    if (t::wait_exit(c, 5.0)) f.code = t::exit_code(c);
     return f;
 }
 

@@ -405,8 +405,7 @@ TEST_F(Driver, ChangeOfMindLateInAMoveStaysBusy) {
                                                 since, 1, 5.0);
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, sent[0], 2, 10.0).size(), 2u);
-        usleep(300000);
-        ASSERT_EQ(request(rig.port, "status\n"), "intermediate\n");
+        ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 5.0));
         Wire wire(indi_port);
         wire.say(GET_PROPERTIES);
         ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
@@ -517,7 +516,9 @@ TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
     double start = now();
     ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_CLOSE=On"));
     ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 10.0));
-    usleep(1500000);  // the driver has seen them move
+    // the driver has seen them move: two of its polls (one a second) since
+    const int polled = count(log_text(rig), "Got connection from");
+    ASSERT_TRUE(wait_log(rig, "Got connection from", polled + 2, 10.0));
     ASSERT_TRUE(sim_control(rig.sim, "state open"));
     EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==3 && " + op("DOME_SHUTTER.SHUTTER_OPEN") + "==1 && " +
                           op("DOME_PARK._STATE") + "==3 && " + op("DOME_PARK.UNPARK") + "==1",
@@ -572,7 +573,7 @@ TEST_F(Driver, CommandNotCarriedOutInTimeGivesAlert) {
     double took = now() - start;
     EXPECT_GE(took, 3.0);
     EXPECT_LT(took, 4.5);
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
     std::string seen;
     EXPECT_TRUE(read_until(traffic.err, seen, "Shutters not opened within 3 s", 5.0)) << seen;
     EXPECT_EQ(park(), "Alert park Off unpark On");

@@ -47,14 +47,14 @@ trap 'keep_downloads; unmount_all; cleanup' EXIT
 # The chroot: the buildd set (build-essential, apt). Its package cache
 # starts as hard links to this machine's (no download for what is there,
 # and no lock shared with this machine's apt), and what it downloads is
-# linked back at the end for the next run.
+# linked back at the end for the next run. No archive is named: mmdebstrap's
+# own default for a stable suite (its main, updates and security archives).
 start=$SECONDS
 mmdebstrap --mode=root --variant=buildd --architectures="amd64,$arch" \
     --include=debhelper,cmake,pkgconf,file \
     --setup-hook="mkdir -p \"\$1$cache\" && { cp -l $cache/*.deb \"\$1$cache\"/ 2>/dev/null || true; }" \
     --skip=download/empty \
-    bookworm "$root" "deb http://deb.debian.org/debian bookworm main" \
-    "deb http://deb.debian.org/debian-security bookworm-security main" >"$work/mmdebstrap.log" 2>&1 ||
+    bookworm "$root" >"$work/mmdebstrap.log" 2>&1 ||
     { fail "mmdebstrap: $(tail -n 5 "$work/mmdebstrap.log")"; finish; }
 echo "chroot made in $((SECONDS - start)) s"
 mount -t proc proc "$root/proc"

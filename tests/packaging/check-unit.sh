@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installed systemd unit: systemd-analyze verify and security pass, also
 # with the example drop-in for the client addresses; its settings file and
-# defaults agree; and its command line, with the settings
+# defaults agree; without a device set (as installed) its start is skipped
+# and says why; and its command line, with the settings
 # file filled in, starts the daemon as the unit expects: the started process
 # exits 0 and leaves one process for systemd to take as main PID (the
 # supervisor) over one worker; stopping the whole group ends both with the
@@ -68,6 +69,34 @@ logfile=$(sed -n 's/^Environment=SHUTTERD_LOGFILE=//p' "$unit")
 logsdir=/var/log/$(sed -n 's/^LogsDirectory=//p' "$unit")
 [ "$(dirname "$logfile")" = "$logsdir" ] || fail "default log $logfile is not in $logsdir"
 
+# unit_exec run|print KEY: the unit's KEY= (ExecCondition, ExecStart) as
+# systemd builds it: the unit's Environment=, then the settings file, in the
+# environment and expanded into its words ($$ a plain $); run, or its
+# words printed one a line.
+unit_exec() {
+    (
+        set -a
+        eval "$(sed -n 's/^Environment=//p' "$unit")"
+        # shellcheck disable=SC1090
+        source "$settings"
+        set +a -f
+        eval "argv=($(sed -n "s/^$2=//p" "$unit" | sed 's/\$\$/$/g'))"
+        if [ "$1" = print ]; then printf '%s\n' "${argv[@]}"; else exec "${argv[@]}" 2>&1; fi
+    )
+}
+
+# No default device, so that installing opens no port: the settings file
+# as installed leaves it empty, and the start is skipped (an exit status of
+# 1 to 254; 255 would be a failure, and a restart every RestartSec=) with
+# a reason for the journal.
+! grep -q '^Environment=SHUTTERD_DEVICE=' "$unit" || fail "the unit has a default device"
+grep -qx 'SHUTTERD_DEVICE=' "$settings" || fail "the settings file does not leave the device empty"
+said=$(unit_exec run ExecCondition) && fail "ExecCondition passes without a device"
+skipped=$?
+[ "$skipped" = 1 ] || fail "ExecCondition without a device exits $skipped, not 1 (skipped)"
+[[ $said == *"no serial device set (SHUTTERD_DEVICE in "*"/etc/default/shutterd): not started"* ]] ||
+    fail "ExecCondition without a device says: $said"
+
 # The command line, as systemd builds it: the unit's Environment=, then the
 # settings file, expanded into ExecStart=.
 [ -x "$build/shutterd-sim" ] || { echo "no shutterd-sim: the start is not tried"; finish; }
@@ -79,16 +108,9 @@ SHUTTERD_DEVICE=$work/tty
 SHUTTERD_PORT=$port
 SHUTTERD_LOGFILE=$log
 SETTINGS
-command=$(
-    set -a
-    eval "$(sed -n 's/^Environment=//p' "$unit")"
-    # shellcheck disable=SC1090
-    source "$settings"
-    set -f
-    eval "argv=($(sed -n 's/^ExecStart=//p' "$unit"))"
-    printf '%s\n' "${argv[@]}"
-)
-mapfile -t argv <<<"$command"
+said=$(unit_exec run ExecCondition) || fail "ExecCondition refuses the device $work/tty: $said"
+[ -z "$said" ] || fail "ExecCondition with a device says: $said"
+mapfile -t argv < <(unit_exec print ExecStart)
 start_daemon "$log" "${argv[@]}" || { fail "daemon from ExecStart=${argv[*]} did not start"; finish; }
 
 state=

@@ -54,11 +54,16 @@ need() {
     done
 }
 
+# tenths N: N tenths of a second stretched by SHUTTERD_TEST_TIME_FACTOR (a
+# number, at least 1), as the C++ tests' waits are (support/process.h).
+tenths() { awk -v n="$1" -v f="${SHUTTERD_TEST_TIME_FACTOR:-1}" 'BEGIN { if (f + 0 < 1) f = 1; printf "%d", n * f + 0.5 }'; }
+
 # wait_gone PID TENTHS: true once PID no longer exists, false after TENTHS
-# tenths of a second.
+# tenths of a second (stretched).
 wait_gone() {
-    local i
-    for ((i = 0; i < $2; i++)); do
+    local i n
+    n=$(tenths "$2")
+    for ((i = 0; i < n; i++)); do
         kill -0 "$1" 2>/dev/null || return 0
         sleep 0.1
     done
@@ -66,11 +71,12 @@ wait_gone() {
 }
 
 # wait_for TENTHS COMMAND...: true once COMMAND succeeds, false after
-# TENTHS tenths of a second.
+# TENTHS tenths of a second (stretched).
 wait_for() {
-    local tenths=$1 i
+    local n i
+    n=$(tenths "$1")
     shift
-    for ((i = 0; i < tenths; i++)); do
+    for ((i = 0; i < n; i++)); do
         "$@" && return 0
         sleep 0.1
     done

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/logfile.h"
 #include "support/pty.h"
 #include "support/rig.h"
 
@@ -131,6 +132,51 @@ TEST_F(Processes, SigtermToTheWorkerStartsANewOne) {
     EXPECT_TRUE(wait_entries(rig.sim, "RX", OPEN_CMD, pings[1], 1, 0).empty()) << "the old pending command was sent";
 }
 
+// After the supervisor's two entries on a worker's death, a third says how
+// it ended: its exit status, or the signal that killed it, by number and
+// name.
+struct WorkerEnd {
+    const char* name;
+    int sig;             // sent to the worker
+    const char* cause;   // what follows "child N " in the entry
+};
+
+const WorkerEnd WORKER_ENDS[] = {
+    {"ExitThroughItsSignalHandler", SIGTERM, "exited with status 15"},
+    {"Killed", SIGKILL, "killed by signal 9 (SIGKILL)"},
+    {"KilledByAnUnhandledSignal", SIGUSR1, "killed by signal 10 (SIGUSR1)"},
+};
+
+void PrintTo(const WorkerEnd& c, std::ostream* os) { *os << c.name; }
+
+class WorkerEnds : public DaemonTest, public ::testing::WithParamInterface<WorkerEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(Service, WorkerEnds, ::testing::ValuesIn(WORKER_ENDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(WorkerEnds, TheLogSaysHow) {
+    const WorkerEnd& c = GetParam();
+    workers_end = true;
+    ASSERT_TRUE(start_daemon(rig));
+    ASSERT_TRUE(wait_status(rig, "closed\n", 10.0));
+    pid_t old = t::worker_of(rig.svc);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, c.sig), 0);
+    std::string child = "child " + std::to_string(old) + " ";
+    ASSERT_TRUE(wait_log(rig, child + c.cause + "\n", 1, 5.0)) << log_text(rig);
+    auto m = messages(parse_log(log_text(rig)));
+    auto died = std::find(m.begin(), m.end(), child + "died\n");
+    ASSERT_GE(std::distance(died, m.end()), 3) << log_text(rig);
+    EXPECT_EQ(died[1], "Child " + std::to_string(old) + " died");  // the warning, as an entry
+    EXPECT_EQ(died[2], child + c.cause);
+    // what a failed test shows of it
+    std::string ends = worker_ends(rig);
+    EXPECT_LT(ends.find(child + "died\n"), ends.find(child + c.cause + "\n")) << ends;
+    EXPECT_EQ(ends.find("Child "), std::string::npos) << ends;
+    EXPECT_EQ(parse_log(log_text(rig)).error, "");
+    EXPECT_EQ(unknown_entry(parse_log(log_text(rig))), "");
+}
+
 // Arrival times of the log entries holding needle, watched for duration;
 // also whether the port was ever open meanwhile.
 struct Watched {
@@ -168,6 +214,7 @@ TEST_F(Processes, WithoutDeviceEachWorkerFailsItsPing) {
     EXPECT_FALSE(w.port_seen_open);
     std::string log = log_text(rig);
     EXPECT_GE(t::count(log, "exit with status 9\n"), 4);
+    EXPECT_GE(t::count(log, " exited with status 9\n"), 4) << log;
     EXPECT_GE(t::count(log, "create child with PID"), 4);
     EXPECT_EQ(t::count(log, "server(): getpid"), 0);
 }

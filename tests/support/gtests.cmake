@@ -1,6 +1,6 @@
 # add_gtests(<target> SOURCES <file>... [LIBRARIES <lib>...] [DEPENDS <target>...]
 #            [DEFINITIONS <def>...] LABELS <kind> [threads] [nosanitize]
-#            [TIMEOUT <seconds>] [RUN_SERIAL]):
+#            [TIMEOUT <seconds>] [RUN_SERIAL] [HEAVY <Suite.case>...]):
 # a GoogleTest binary of the calling folder, linked with the test support
 # and gtest_main, whose discovered tests are named <folder>.<Suite>.<case>
 # and carry the labels <folder>, <kind> and the extra ones given:
@@ -10,9 +10,16 @@
 #   threads      threaded code: also run on the ThreadSanitizer build
 #   nosanitize   run on the normal build only
 # DEPENDS names the programs the tests start, so that they are built first.
+# HEAVY names (as Suite.case) the tests with a large
+# appetite (hundreds of threads or descriptors, a sanitizer's memory for
+# them), whose appetite the caller states beside them: they take the lock
+# shutterd_heavy, so that no two run at once whatever the folder, and
+# count as HEAVY_PROCESSORS of ctest's -j slots, so that fewer run beside
+# them.
+set(HEAVY_PROCESSORS 4)
 include(GoogleTest)
 function(add_gtests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS;HEAVY")
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} test_support GTest::gtest_main)
@@ -38,6 +45,16 @@ function(add_gtests target)
     "if(${target}_TESTS)\n"
     "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${folder};${arg_LABELS}\")\n"
     "endif()\n")
+  if(arg_HEAVY)
+    list(TRANSFORM arg_HEAVY PREPEND "${folder}.")
+    file(APPEND ${file}
+      "foreach(test ${arg_HEAVY})\n"
+      "  list(FIND ${target}_TESTS \${test} found)\n"
+      "  if(found GREATER -1)\n"
+      "    set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK shutterd_heavy PROCESSORS ${HEAVY_PROCESSORS})\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 

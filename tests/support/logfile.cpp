@@ -85,7 +85,8 @@ static bool matches(const std::string& text, const std::string& pattern) {
 
 std::string unknown_entry(const ParsedLog& log) {
     static const char* const known[] = {
-        "create child with PID %d\n", "child %d died\n", "exit with status %d", "Connected to %s",
+        "create child with PID %d\n", "child %d died\n", "child %d exited with status %d",
+        "child %d killed by signal %d %s", "exit with status %d", "Connected to %s",
         "Can't write command PING", "server(): getpid: %d, pthread_self: %d, tid: %d", "listen() failed",
         "accept() failed", "Got connection from 127.0.0.1", "server(): pthread_create() failed", "Sockets thread died",
         "failed to bind socket, exit", "daemon_(): pthread_create() failed", "daemon_(): new pthread_create() failed",

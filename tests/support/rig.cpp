@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+
+#include "support/logfile.h"
 
 namespace t {
 
@@ -123,6 +126,24 @@ pid_t new_worker(const Rig& rig, pid_t not_this, double timeout) {
 
 std::string log_text(const Rig& rig) { return read_file(rig.log); }
 
+Rig::~Rig() {
+    if (log.empty() || !::testing::Test::HasFailure()) return;
+    std::string ends = worker_ends(*this);
+    if (!ends.empty()) std::cout << "The daemon's workers ended (" << log << "):\n" << ends;
+}
+
+std::string worker_ends(const Rig& rig) {
+    std::string ends;
+    for (const LogEntry& e : parse_log(log_text(rig)).entries) {
+        const std::string& m = e.message;
+        bool end = m.rfind("child ", 0) == 0 && (m.find(" died\n") != std::string::npos ||
+                                                 m.find(" exited with status ") != std::string::npos ||
+                                                 m.find(" killed by signal ") != std::string::npos);
+        if (end) ends += e.stamp.substr(0, e.stamp.size() - 1) + "  " + m.substr(0, m.find('\n')) + "\n";
+    }
+    return ends;
+}
+
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout) {
     return wait_for([&] { return count(log_text(rig), needle) >= n; }, timeout);
 }
@@ -213,7 +234,7 @@ bool start_under_faketime(Rig& rig, const std::vector<std::string>& sim_args, co
 
 void DaemonTest::TearDown() {
     if (!workers_end) {
-        EXPECT_EQ(count(log_text(rig), " died\n"), 0) << log_text(rig);
+        EXPECT_EQ(count(log_text(rig), " died\n"), 0) << worker_ends(rig) << log_text(rig);
     }
     stop_rig(rig);
     std::string reports = sanitizer_reports(rig);

@@ -19,7 +19,9 @@
 // its own ("died" in the log) unless the test sets workers_end. The latter
 // also catches a worker stopped by an UndefinedBehaviorSanitizer report,
 // which in the combined build ignores log_path and goes to the detached
-// daemon's /dev/null.
+// daemon's /dev/null. A failed test whose rig's log holds a worker's end
+// prints the log's entries on how each ended (worker_ends()), whatever
+// fixture holds the rig.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -75,6 +77,10 @@ struct Rig {
     int port = 0;      // the service's port
     std::string log;   // the daemon's log file
     std::vector<pid_t> ended_workers;  // the workers end_service waited for
+    Rig() = default;
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig();  // in a failed test, prints how the daemon's workers ended (worker_ends())
 };
 
 // The simulator alone, in the rig's directory (start_daemon then uses it);
@@ -124,6 +130,9 @@ double restart_worker_under(Rig& rig, const std::string& cmd);
 double received_after(const Rig& rig, double since, const std::string& cmd);
 
 std::string log_text(const Rig& rig);
+// The log's entries on the workers' ends ("child N died" and how it ended:
+// its exit status or the signal that killed it), one a line; "" if none.
+std::string worker_ends(const Rig& rig);
 // Waits until the log holds needle at least n times.
 bool wait_log(const Rig& rig, const std::string& needle, int n, double timeout);
 

@@ -121,7 +121,7 @@ TEST_F(ShutterctlOnDaemon, OpenAndCloseAreWaitedFor) {
     Ran open = ctl({"-p", port(), "-w", "20", "open"});
     EXPECT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.err, "");
-    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 1.0));
+    EXPECT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
     std::vector<Report> seen = reports(lines_of(open.out), "open");
     ASSERT_GE(seen.size(), 2u) << open.out;
     EXPECT_EQ(seen.front().state, "closed");
@@ -146,7 +146,7 @@ TEST_F(ShutterctlOnDaemon, WithoutWaitOnlySends) {
     EXPECT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.out + open.err, "");
     EXPECT_LT(open.seconds, slack(3.0));
-    EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 1.0));
+    EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 5.0));
 }
 
 // The controller takes the command nowhere: the wait runs out.
@@ -230,7 +230,7 @@ TEST_F(ShutterctlOnDaemon, ChangeOfMindLateInAMoveIsNoOvertaking) {
         // Two polls into the 5 s move: the next poll finds it ended and
         // comes before the service sends shutterctl's command.
         ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, sent[0], 2, 10.0).size(), 2u);
-        usleep(300000);
+        ASSERT_TRUE(wait_status(rig, "intermediate\n", 5.0));
         ASSERT_EQ(ctl({"-p", port(), "status"}).out, "intermediate\n");
         int asked = count(log_text(rig), "User asks to " + second);
         Ran r = ctl({"-p", port(), "-w", "30", second});
@@ -254,7 +254,9 @@ TEST_F(ShutterctlOnDaemon, TrueOvertakingIsToldAtOnce) {
     Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "40", "open"});
     ASSERT_EQ(wait_entries(rig.sim, "RX", OPEN_CMD, 0, 1, 5.0).size(), 1u);
     ASSERT_TRUE(wait_status(rig, "intermediate\n", 5.0));
-    usleep(1500000);  // shutterctl has seen its own move
+    // shutterctl has seen its own move: two of its polls (one a second) since
+    const int polled = count(log_text(rig), "Got connection from");
+    ASSERT_TRUE(wait_log(rig, "Got connection from", polled + 2, 10.0));
     ASSERT_EQ(request(rig.port, "close\n"), "OK\n");
     ASSERT_TRUE(wait_status(rig, "closed\n", 20.0));
     double back = now();

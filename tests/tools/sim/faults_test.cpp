@@ -31,7 +31,7 @@ std::string reply(Line& line, const char* command, const std::string& expected) 
 void check_silent(Line& line) {
     EXPECT_EQ(answer_within(line, "PING?\r", 0.5), "");
     EXPECT_EQ(answer_within(line, "SHUTTERSTATUS?\r", 0.3), "");
-    EXPECT_TRUE(t::wait_record(line.sim, "RX", "SHUTTERSTATUS?\r", 1.0)) << "commands are still recorded";
+    EXPECT_TRUE(t::wait_record(line.sim, "RX", "SHUTTERSTATUS?\r", 5.0)) << "commands are still recorded";
     EXPECT_TRUE(t::sim_sent(line.sim).empty());
 }
 

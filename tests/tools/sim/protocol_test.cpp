@@ -162,11 +162,14 @@ TEST(SimLine, EchoesOfItsOwnLinesAreNotAnswered) {
         connect(line, c.args, false);
         ASSERT_GE(line.fd, 0);
         ASSERT_GT(write(line.fd, c.command, strlen(c.command)), 0);
-        ASSERT_TRUE(t::wait_record(line.sim, "RX", c.command, 2.0));
-        receive_for(line, 0.5);
+        ASSERT_TRUE(t::wait_record(line.sim, "RX", c.command, 5.0));
+        // the answer went out, and its echo came back and was recorded
+        EXPECT_TRUE(t::wait_for([&] {
+            receive_for(line, 0.02);
+            return t::sim_sent(line.sim).size() >= c.answer_lines && t::sim_received(line.sim).size() > 1;
+        }, 5.0)) << t::read_file(line.sim.log);
         size_t sent = t::sim_sent(line.sim).size();
         EXPECT_EQ(sent, c.answer_lines) << t::read_file(line.sim.log);
-        EXPECT_GT(t::sim_received(line.sim).size(), 1u) << "the echo came back and was recorded";
         receive_for(line, 0.3);
         EXPECT_EQ(t::sim_sent(line.sim).size(), sent) << "no ping-pong";
     }
