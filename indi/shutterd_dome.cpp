@@ -15,12 +15,13 @@
 //   the state (clients learn a dome's park state from updates). Disconnected, both are deleted and
 //   show no state: libindi still answers a getProperties that names one of them, and a client
 //   that got it so before a connect gets it deleted and defined anew at the connect, like every
-//   other client (updateProperties() says why). Connected, the driver asks for the status every polling
-//   period, checks the time limit every second and sends open or close when a client sets either
-//   property. shutter_watch decides what both show (always the same), and the driver sends a change
-//   once and a message when its reason changes. Neither motion, rotation, abort nor a joystick exist
-//   here: the base class's properties for them are never defined nor saved; its mount policy
-//   (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters from closing.
+//   other client (updateProperties() says why). Connected, the driver asks for the status every
+//   polling period, checks the time limit every second and sends open or close when a client sets
+//   either property. shutter_watch decides what both show (always the same), and the driver sends a
+//   change once and a message when its reason changes. Neither motion, rotation, abort nor a
+//   joystick exist here: the base class's properties for them are never defined nor saved; its
+//   mount policy (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters
+//   from closing.
 //
 //   Everything but the requests runs on the event loop's one thread. Its tick comes from a timer of
 //   the monotonic clock (a timerfd the loop watches), not from libindi's timers, which follow the
@@ -33,8 +34,8 @@
 // goes on (a second apart while the service does not answer, as while a command is followed) and
 // shows the state again when it answers; the first answer after such a message is told as
 // "answers again". A command given meanwhile is sent and followed, but keeps the Alert and its
-// reason until the service answers. A value out of its range is refused: the property Alert, its values unchanged, nothing
-// saved. A timer that cannot be made ends the driver (status 1).
+// reason until the service answers. A value out of its range is refused: the property Alert, its
+// values unchanged, nothing saved. A timer that cannot be made ends the driver (status 1).
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -150,7 +151,8 @@ class ShutterdDome : public INDI::Dome {
     bool updateProperties() override {
         if (isConnected()) {
             for (ISwitchVectorProperty *p : {&DomeShutterSP, &ParkSP}) {
-                IDDelete(getDeviceName(), p->name, nullptr);  // deleteProperty() sends nothing for one it no longer holds
+                // deleteProperty() sends nothing for a property the device no longer holds
+                IDDelete(getDeviceName(), p->name, nullptr);
                 defineProperty(p);
             }
             if (ActiveDeviceT[0].text && *ActiveDeviceT[0].text) IDSnoopDevice(ActiveDeviceT[0].text, "TELESCOPE_PARK");
