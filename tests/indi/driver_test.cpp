@@ -620,7 +620,8 @@ TEST_F(Driver, StoppedServiceGivesAlertAndARestartedOneRecovers) {
 // one) keeps both properties Alert with their reason: no Busy, no new
 // message, no "answers again", also past the grace a command has; the
 // driver keeps sending it. Once the service answers, the driver says so,
-// once, and the park is carried out.
+// once, and the park is carried out (the service is back with the
+// shutters open).
 TEST_F(Driver, RetriesWhileTheServiceIsDownKeepTheAlert) {
     start_service();
     connect_to(rig.port);
@@ -650,10 +651,12 @@ TEST_F(Driver, RetriesWhileTheServiceIsDownKeepTheAlert) {
         EXPECT_EQ(count(seen, address + " does not answer"), 1) << seen;
         EXPECT_EQ(count(seen, "answers again"), 0) << seen;
     }
+    ASSERT_TRUE(sim_control(rig.sim, "state open"));  // opened meanwhile: the park must close them
     RigStart again;
     again.port = rig.port;
-    start_service(again);
-    EXPECT_TRUE(until(done("closed"), 15.0)) << park();
+    ASSERT_TRUE(start_daemon(rig, again));
+    EXPECT_TRUE(until(done("closed"), 20.0)) << park() << "\n" << log_text(rig);
+    EXPECT_TRUE(wait_record(rig.sim, "RX", CLOSE_CMD, 5.0)) << "the park never reached the controller";
     EXPECT_TRUE(read_until(traffic.err, seen, address + " answers again", 10.0)) << seen;
     EXPECT_EQ(count(seen, "answers again"), 1) << seen;
 }
