@@ -12,12 +12,16 @@
 //   Connecting asks for the status: only a shutterd that answers connects. Connected, the driver
 //   defines DOME_SHUTTER and DOME_PARK (park closes, unpark opens: the dome's parking is its
 //   shutters, as with a roll-off roof, and has no position) and sends both at once as updates with
-//   the state (clients learn a dome's park state from updates), asks for the status every polling
-//   period, checks the time limit every second and sends open or close when a client sets either
-//   property. shutter_watch decides what both show (always the same), and the driver sends a change
-//   once and a message when its reason changes. Neither motion, rotation, abort nor a joystick exist
-//   here: the base class's properties for them are never defined nor saved; its mount policy
-//   (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters from closing.
+//   the state (clients learn a dome's park state from updates). Disconnected, both are deleted and
+//   show no state: libindi still answers a getProperties that names one of them, and a client
+//   that got it so before a connect gets it deleted and defined anew at the connect, like every
+//   other client (updateProperties() says why). Connected, the driver asks for the status every
+//   polling period, checks the time limit every second and sends open or close when a client sets
+//   either property. shutter_watch decides what both show (always the same), and the driver sends a
+//   change once and a message when its reason changes. Neither motion, rotation, abort nor a
+//   joystick exist here: the base class's properties for them are never defined nor saved; its
+//   mount policy (ACTIVE_DEVICES, MOUNT_POLICY) is kept, and a mount that locks keeps the shutters
+//   from closing.
 //
 //   Everything but the requests runs on the event loop's one thread. Its tick comes from a timer of
 //   the monotonic clock (a timerfd the loop watches), not from libindi's timers, which follow the
@@ -27,9 +31,11 @@
 // Failure: a service that does not answer, or something that does not answer as a shutterd, turns
 // CONNECTION (when connecting) to Alert at once, and DOME_SHUTTER and DOME_PARK to Alert at once
 // without a command, after silence_grace with one; each with a message naming host:port. Polling
-// goes on (a second apart while the service does not answer, as while a command is followed) and shows the state again when it
-// answers. A value out of its range is refused: the property Alert, its values unchanged, nothing
-// saved. A timer that cannot be made ends the driver (status 1).
+// goes on (a second apart while the service does not answer, as while a command is followed) and
+// shows the state again when it answers; the first answer after such a message is told as
+// "answers again". A command given meanwhile is sent and followed, but keeps the Alert and its
+// reason until the service answers. A value out of its range is refused: the property Alert, its
+// values unchanged, nothing saved. A timer that cannot be made ends the driver (status 1).
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -69,10 +75,12 @@ class ShutterdDome : public INDI::Dome {
             if (a.id == poll_id) poll_id = 0;
             failing = a.state == state_unreachable;
             if (a.id < command_id) return;  // asked before the command in progress was given
+            heard(a.state != state_unreachable && a.state != state_foreign);
             shutter_view v = watch_status(&command, a.state, a.asked, a.at);
             if (v.resend) ask_command();
             show(v);
         } else if (a.id >= command_id && command.follow.target != state_unknown) {
+            heard(a.taken == 0);
             show(watch_sent(&command, a.taken, a.asked, a.at));
         }
     }
@@ -133,12 +141,23 @@ class ShutterdDome : public INDI::Dome {
         loadConfig(true, TimeLimitNP.name);
     }
 
+    // DOME_SHUTTER and DOME_PARK exist while connected. libindi keeps answering a getProperties that
+    // names one of them (another driver snooping the dome, say) with its definition, also once it is
+    // deleted: before a connect such a client receives them as they are now. So a disconnect leaves
+    // them Idle with neither switch on (the driver no longer knows the state), and a connect deletes
+    // them before defining them: a client's INDI library takes a second definition of a property it
+    // holds for a duplicate and drops it, while a deletion and a definition reach every client as a
+    // property that is new since the connect, as on the first connect. The state follows as updates.
     bool updateProperties() override {
         if (isConnected()) {
-            defineProperty(&DomeShutterSP);
-            defineProperty(&ParkSP);
+            for (ISwitchVectorProperty *p : {&DomeShutterSP, &ParkSP}) {
+                // deleteProperty() sends nothing for a property the device no longer holds
+                IDDelete(getDeviceName(), p->name, nullptr);
+                defineProperty(p);
+            }
             if (ActiveDeviceT[0].text && *ActiveDeviceT[0].text) IDSnoopDevice(ActiveDeviceT[0].text, "TELESCOPE_PARK");
         } else {
+            forget_state();
             deleteProperty(DomeShutterSP.name);
             deleteProperty(ParkSP.name);
         }
@@ -253,6 +272,18 @@ class ShutterdDome : public INDI::Dome {
 
     void set_timeouts() { DomeShutterSP.timeout = ParkSP.timeout = TimeLimitN[0].value; }
 
+    // Disconnected: no state known, none shown.
+    void forget_state() {
+        for (ISwitchVectorProperty *p : {&DomeShutterSP, &ParkSP}) {
+            IUResetSwitch(p);
+            p->s = IPS_IDLE;
+        }
+        m_ShutterState = SHUTTER_UNKNOWN;
+        m_DomeState = DOME_UNKNOWN;
+        shown = {IPS_IDLE, switch_none, reason_state, false};
+        silence = reason_state;
+    }
+
     void start_connecting() {
         ISwitchVectorProperty *c = getSwitch("CONNECTION");
         IUResetSwitch(c);
@@ -272,7 +303,7 @@ class ShutterdDome : public INDI::Dome {
         }
         LOGF_INFO("shutterd at %s:%s answers: shutters %s", host(), port(), state_word(seen));
         command = {};
-        shown = {IPS_IDLE, switch_none, reason_state, false};
+        forget_state();
         setConnected(true, IPS_OK);
         updateProperties();
         show(watch_status(&command, seen, dtime(), dtime()), true);  // a client that watched learns the state
@@ -301,7 +332,10 @@ class ShutterdDome : public INDI::Dome {
         clock_ms = ms;
     }
 
-    // An open (state_opened) or close (state_closed) asked by a client.
+    // An open (state_opened) or close (state_closed) asked by a client. While the service is known not
+    // to answer (the driver has said so, and nothing answered since), the command is still sent and
+    // followed, but the view keeps its Alert and reason: a client retrying learns that the service is
+    // still silent, not that something moves. It turns Busy once the service answers.
     void give(shutter_state asked) {
         if (!isConnected()) return;
         if (asked == state_closed && isLocked()) {
@@ -309,8 +343,21 @@ class ShutterdDome : public INDI::Dome {
             show({IPS_ALERT, switch_kept, shown.why, false}, true);
             return;
         }
-        show(watch_command(&command, asked, dtime()));
+        double now = dtime();
+        shutter_view v = watch_command(&command, asked, now);
+        if (silence != reason_state) {
+            command.silent_since = now - silence_grace;  // silent past its grace already
+            v = {IPS_ALERT, switch_kept, silence, false};
+        }
+        show(v, true);
         command_id = ask_command();
+    }
+
+    // An answer came; from_shutterd: one that a shutterd gives. Ends a silence the driver has told of.
+    void heard(bool from_shutterd) {
+        if (!from_shutterd || silence == reason_state) return;
+        silence = reason_state;
+        LOGF_INFO("shutterd at %s:%s answers again", host(), port());
     }
 
     uint64_t ask_command() {
@@ -355,8 +402,7 @@ class ShutterdDome : public INDI::Dome {
     // The message for a change of v's reason.
     void say(const shutter_view &v) {
         const char *state = v.on == switch_open ? "opened" : "closed";
-        if (shown.why == reason_unreachable || shown.why == reason_foreign)
-            LOGF_INFO("shutterd at %s:%s answers again", host(), port());
+        if (v.why == reason_unreachable || v.why == reason_foreign) silence = v.why;
         if (v.why == reason_unreachable) LOGF_ERROR("shutterd at %s:%s does not answer", host(), port());
         if (v.why == reason_foreign) LOGF_ERROR("%s:%s does not answer as a shutterd service", host(), port());
         if (v.why == reason_reached) LOGF_INFO("Shutters %s", state);
@@ -408,6 +454,9 @@ class ShutterdDome : public INDI::Dome {
     uint64_t command_id = 0;  // the first request of the command in progress (later ones are its resends)
     double last_poll = 0;
     bool failing = false;  // the last status poll found no service
+    // reason_unreachable or reason_foreign once the driver has said the service does not answer (as a
+    // shutterd), until a shutterd answers again; reason_state otherwise
+    shutter_reason silence = reason_state;
     int clock_fd = -1;     // the driver's tick (a timerfd)
     uint32_t clock_ms = 0;  // its period; 0: stopped
     bool settings_defined = false;

@@ -5,9 +5,10 @@
 // the dome cannot use), a connection that finds no service or something
 // else, open and close through DOME_SHUTTER and DOME_PARK carried to the
 // controller and waited for, a command that survives a worker restart,
-// movements of other clients, a stopped and restarted service, a command
-// the controller never carries out, numbers out of range, and a silent
-// service that must not hold the driver's event loop.
+// movements of other clients, a stopped and restarted service and retries
+// while it is down, a client that asked for the dome's properties before a
+// connect, a command the controller never carries out, numbers out of
+// range, and a silent service that must not hold the driver's event loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "indi/shutter_watch.h"
 #include "support/fake_service.h"
 #include "support/rig.h"
 
@@ -44,11 +48,74 @@ struct Wire {
     }
     void say(const std::string& xml) const { send(fd, xml.data(), xml.size(), MSG_NOSIGNAL); }
     bool wait(const std::string& needle, double timeout) { return read_until(fd, got, needle, timeout); }
+    // Until needle has come n times in all.
+    bool wait(const std::string& needle, int n, double timeout) {
+        return wait_for([&] {
+            read_until(fd, got, "never sent", 0.05);
+            return count(got, needle) >= n;
+        }, timeout);
+    }
     // Everything that comes within seconds.
     void take(double seconds) { read_until(fd, got, "never sent", seconds); }
 };
 
 const std::string GET_PROPERTIES = "<getProperties version='1.7'/>\n";
+
+std::string get_property(const std::string& property) {
+    return "<getProperties version='1.7' device='shutterd' name='" + property + "'/>\n";
+}
+
+// What a client receives of the switch property in xml, in order: "del",
+// or "def" or "set" with the state and the switches on ("set Ok PARK",
+// "def Idle").
+std::vector<std::string> received(const std::string& xml, const std::string& property) {
+    static const std::regex TAG(
+        R"re(<(def|set)SwitchVector[^>]*\bname="(\w+)"[^>]*\bstate="(\w+)"[^>]*>([\s\S]*?)</\w+SwitchVector>|<delProperty[^>]*\bname="(\w+)")re");
+    static const std::regex ON(R"re(<\w+Switch name="(\w+)"[^>]*>\s*On\s*<)re");
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), TAG), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        if (m[5].matched) {
+            if (m[5] == property) seen.push_back("del");
+            continue;
+        }
+        if (m[2] != property) continue;
+        std::string what = std::string(m[1]) + " " + std::string(m[3]);
+        std::string body = m[4];
+        for (std::sregex_iterator on(body.begin(), body.end(), ON); on != std::sregex_iterator(); ++on)
+            what += " " + std::string((*on)[1]);
+        seen.push_back(what);
+    }
+    return seen;
+}
+
+// A port where something takes every connection and closes it without a
+// word: to a client, a service that does not answer. It notes when it took
+// the last one.
+struct Closer {
+    int fd;
+    std::atomic<double> last{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit Closer(int port) : fd(listen_on(port)), thread([this] { serve(); }) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+        done = true;
+        thread.join();
+        close(fd);
+    }
+    void serve() {
+        while (!done && fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            close(c);
+            last = now();
+        }
+    }
+};
 
 std::string new_number(const std::string& property, const std::string& element, const std::string& value) {
     return "<newNumberVector device='shutterd' name='" + property + "'><oneNumber name='" + element + "'>" + value +
@@ -548,6 +615,84 @@ TEST_F(Driver, StoppedServiceGivesAlertAndARestartedOneRecovers) {
     EXPECT_TRUE(until(op("DOME_SHUTTER._STATE") + "==1 && " + op("DOME_SHUTTER.SHUTTER_CLOSE") + "==1", 10.0))
         << shutter();
     EXPECT_TRUE(read_until(traffic.err, seen, address + " answers again", 5.0)) << seen;
+}
+
+// While the service is down, a park asked again (Ekos retries a failed
+// one) keeps both properties Alert with their reason: no Busy, no new
+// message, no "answers again", also past the grace a command has; the
+// driver keeps sending it. Once the service answers, the driver says so,
+// once, and the park is carried out (the service is back with the
+// shutters open).
+TEST_F(Driver, RetriesWhileTheServiceIsDownKeepTheAlert) {
+    start_service();
+    connect_to(rig.port);
+    Child traffic = messages();
+    std::string address = "shutterd at 127.0.0.1:" + std::to_string(rig.port), seen;
+    stop_rig(rig);
+    {
+        Closer down(rig.port);
+        ASSERT_GE(down.fd, 0);
+        ASSERT_TRUE(read_until(traffic.err, seen, address + " does not answer", 10.0)) << seen;
+        for (int ask = 1; ask <= 2; ask++) {
+            SCOPED_TRACE("park " + std::to_string(ask));
+            Wire asker(indi_port);
+            asker.say(get_property("DOME_PARK"));
+            ASSERT_TRUE(asker.wait("</defSwitchVector>", 5.0)) << asker.got;
+            double asked = now();
+            ASSERT_TRUE(set("DOME_PARK.PARK=On", "-s"));
+            ASSERT_TRUE(asker.wait("</setSwitchVector>", 5.0)) << asker.got;  // the answer to the park
+            ASSERT_TRUE(wait_for([&] { return down.last > asked + silence_grace + 1; }, 30.0))
+                << "the driver stopped asking";
+            asker.take(0.2);
+            EXPECT_EQ(received(asker.got, "DOME_PARK"), (std::vector<std::string>{"def Alert PARK", "set Alert PARK"}))
+                << asker.got;
+            EXPECT_EQ(get("DOME_SHUTTER._STATE"), "Alert");
+        }
+        read_until(traffic.err, seen, "never sent", 0.5);
+        EXPECT_EQ(count(seen, address + " does not answer"), 1) << seen;
+        EXPECT_EQ(count(seen, "answers again"), 0) << seen;
+    }
+    ASSERT_TRUE(sim_control(rig.sim, "state open"));  // opened meanwhile: the park must close them
+    RigStart again;
+    again.port = rig.port;
+    ASSERT_TRUE(start_daemon(rig, again));
+    EXPECT_TRUE(until(done("closed"), 20.0)) << park() << "\n" << log_text(rig);
+    EXPECT_TRUE(wait_record(rig.sim, "RX", CLOSE_CMD, 5.0)) << "the park never reached the controller";
+    EXPECT_TRUE(read_until(traffic.err, seen, address + " answers again", 10.0)) << seen;
+    EXPECT_EQ(count(seen, "answers again"), 1) << seen;
+}
+
+// A client that asks for DOME_PARK and DOME_SHUTTER by name while the
+// driver is not connected (another driver snooping the dome, say, before
+// Ekos connects it again on a second evening) is answered with their
+// definitions even after a disconnect deleted them. These claim no state;
+// after the CONNECT each property reaches it deleted and defined anew (an
+// INDI client library drops a second definition of a property it holds),
+// then its state as an update.
+TEST_F(Driver, ClientThatAskedBeforeTheConnectGetsThePropertiesAnew) {
+    start_service();
+    connect_to(rig.port);  // the first evening
+    ASSERT_TRUE(set("CONNECTION.DISCONNECT=On", "-s"));
+    ASSERT_TRUE(until(op("CONNECTION._STATE") + "!=2 && " + op("CONNECTION.DISCONNECT") + "==1", 5.0));
+    Wire snooper(indi_port);
+    snooper.say(get_property("DOME_PARK") + get_property("DOME_SHUTTER"));
+    ASSERT_TRUE(snooper.wait("</defSwitchVector>", 2, 5.0)) << snooper.got;
+    const std::pair<std::string, std::string> states[] = {{"DOME_PARK", "PARK"}, {"DOME_SHUTTER", "SHUTTER_CLOSE"}};
+    for (const auto& [property, on] : states)
+        EXPECT_EQ(received(snooper.got, property), std::vector<std::string>{"def Idle"}) << snooper.got;
+
+    snooper.got.clear();
+    ASSERT_TRUE(set("CONNECTION.CONNECT=On", "-s"));
+    ASSERT_TRUE(snooper.wait("</setSwitchVector>", 2, 10.0)) << snooper.got;
+    snooper.take(0.2);
+    for (const auto& [property, on] : states) {
+        SCOPED_TRACE(property);
+        std::vector<std::string> got = received(snooper.got, property);
+        ASSERT_EQ(got.size(), 3u) << snooper.got;
+        EXPECT_EQ(got[0], "del");
+        EXPECT_EQ(got[1].substr(0, 4), "def ");
+        EXPECT_EQ(got[2], "set Ok " + on);
+    }
 }
 
 // The limit is checked every second (a 3 s limit fires before 4.5 s, not
