@@ -17,7 +17,7 @@
 #include "alpaca/journal_testing.h"
 #include "diag/dtime.h"
 
-static struct {
+struct journal_state {
     std::mutex lock;
     std::condition_variable queued, written;  // the writer waits on one, journal_flush() on the other
     std::deque<std::string> lines;            // under lock; each ends in '\n'
@@ -25,7 +25,10 @@ static struct {
     unsigned long dropped = 0;                // lines dropped since the last count told
     said_record said;                         // the rate limit's record
     int fd = -1;
-} journal;
+};
+// Never destroyed: the writer waits on it for the life of the process, and
+// a condition variable must not be destroyed under a waiter (at exit).
+static journal_state &journal = *new journal_state;
 
 static std::string left_out_note(const said_text &s) {
     return "shutterd-alpaca: " + std::to_string(s.left_out) + " more of these left out: " + s.text;
