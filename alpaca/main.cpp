@@ -33,6 +33,9 @@
 enum { exit_port = 3 };
 
 static int port_fault(const char *what, int port) {
+    int err = errno;
+    journal_flush(1.0);  // what was said before it, first
+    errno = err;
     fprintf(stderr, "shutterd-alpaca: cannot take the %s port %d: %s\n", what, port,
             errno ? strerror(errno) : "refused");
     return exit_port;
