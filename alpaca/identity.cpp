@@ -112,35 +112,32 @@ static std::string resolved(const char *host, const char *port) {
         for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return name + ":" + port;
     }
+    // Each address as its bytes, which compare as numbers do.
     std::vector<std::string> v4, v6;
     bool local = false;
     unsigned number = 0;
     for (const addrinfo *ai = list; ai; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = "";
         if (ai->ai_family == AF_INET) {
             const auto *a = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
             number = ntohs(a->sin_port);
-            inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            v4.emplace_back(text);
+            v4.emplace_back(reinterpret_cast<const char *>(&a->sin_addr), sizeof a->sin_addr);
         } else if (ai->ai_family == AF_INET6) {
             const auto *a = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
             number = ntohs(a->sin6_port);
-            inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            v6.emplace_back(text);
+            v6.emplace_back(reinterpret_cast<const char *>(&a->sin6_addr), sizeof a->sin6_addr);
         }
         local = local || loopback(ai->ai_addr);
     }
     freeaddrinfo(list);
     std::string at = "loopback";
-    if (!local) {
-        std::vector<std::string> &some = v4.empty() ? v6 : v4;
-        at = some.empty() ? host : *std::min_element(some.begin(), some.end(), [&](const auto &a, const auto &b) {
-            unsigned char x[16], y[16];
-            int family = &some == &v4 ? AF_INET : AF_INET6;
-            inet_pton(family, a.c_str(), x);
-            inet_pton(family, b.c_str(), y);
-            return memcmp(x, y, family == AF_INET ? 4 : 16) < 0;
-        });
+    if (!local && (!v4.empty() || !v6.empty())) {
+        int family = v4.empty() ? AF_INET6 : AF_INET;
+        const std::vector<std::string> &some = v4.empty() ? v6 : v4;
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(family, std::min_element(some.begin(), some.end())->data(), text, sizeof text);
+        at = text;
+    } else if (!local) {
+        at = host;
     }
     return at + ":" + std::to_string(number);
 }
