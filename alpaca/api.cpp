@@ -2,7 +2,6 @@
 #include "alpaca/api.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,17 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "alpaca/dome.h"
 #include "alpaca/http.h"
+#include "alpaca/identity.h"
 #include "alpaca/setup_page.h"
 #include "diag/ctime.h"
 #include "diag/dtime.h"
@@ -280,52 +276,11 @@ static http_response device_call(const http_request &req, const std::string &pat
     return text(405, name + " is not called with " + req.method);
 }
 
-static std::string host_name() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
-
-// The machine's own secret identity: /etc/machine-id, or where a system
-// has none, the host name.
-static std::string machine_key() {
-    std::ifstream file("/etc/machine-id");
-    std::string id;
-    if (file >> id && !id.empty()) return id;
-    return "host:" + host_name();
-}
-
-// The UniqueID of the device: a UUID of version 8 from HMAC-SHA256 keyed
-// with the machine's identity over this program's name, the device name,
-// the Alpaca port and the service's address. The same for the same
-// instance across restarts and upgrades, different on every machine and
-// for every instance on one; the machine's identity cannot be read back
-// from it.
-static std::string make_unique_id(const alpaca_params &p) {
-    std::string key = machine_key();
-    std::string data = std::string("shutterd-alpaca UniqueID\n") + p.name + "\n" + std::to_string(p.alpaca_port) +
-                       "\n" + dome_address() + "\n";
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), mac, &len);
-    mac[6] = static_cast<unsigned char>((mac[6] & 0x0f) | 0x80);  // version 8
-    mac[8] = static_cast<unsigned char>((mac[8] & 0x3f) | 0x80);  // variant 10
-    std::string text;
-    char hex[3];
-    for (int i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        snprintf(hex, sizeof hex, "%02x", mac[i]);
-        text += hex;
-    }
-    return text;
-}
-
 static json description() {
     return json{{"ServerName", "shutterd-alpaca"},
                 {"Manufacturer", "shutterd developers"},
                 {"ManufacturerVersion", SHUTTERD_VERSION},
-                {"Location", host_name()}};
+                {"Location", params.location}};
 }
 
 static json configured_devices() {
@@ -335,7 +290,7 @@ static json configured_devices() {
 
 void api_setup(const alpaca_params &p) {
     params = p;
-    unique_id = make_unique_id(p);
+    unique_id = unique_id_of(0, p.alpaca_port, p.host, p.port, p.state_dir);
 }
 
 http_response api_answer(const http_request &req) {

@@ -13,12 +13,11 @@
 // with another method 405. The dome module answers everything about the
 // shutters (alpaca/dome.h): only connecting waits on the service.
 //
-// The UniqueID is HMAC-SHA256, keyed with /etc/machine-id (the host name
-// where there is none), of the device name, the Alpaca port and the
-// service's address, as a UUID of version 8: stable for one instance,
-// distinct per machine and per instance, and no way back to the key.
+// The UniqueID is the instance's (alpaca/identity.h); the Location is the
+// one given (--location), else empty: the host name is not told.
 //
-// Threads: api_setup() from main(), once, before the server serves;
+// Threads: api_setup() from main(), once, before the server serves (it
+// makes the UniqueID, which may wait on the resolver);
 // api_answer() and api_waits() then from any number of threads at once.
 // Failure: none here; every failure of a call is its reply.
 #pragma once

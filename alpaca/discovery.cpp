@@ -2,6 +2,8 @@
 #include "alpaca/discovery.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 static std::vector<int> sockets;
+static int ipv6_socket = -1;  // the one that joins the group, if any
+static int link_events = -1;  // netlink: interfaces and IPv6 addresses that come and go
 
 static int bound_socket(int family, const sockaddr *addr, socklen_t len) {
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -30,16 +34,62 @@ static int bound_socket(int family, const sockaddr *addr, socklen_t len) {
     return -1;
 }
 
-// Joins ff12::a1:9aca on every interface that does multicast.
-static void join_group(int fd) {
+// Joins ff12::a1:9aca on the interface (again, when it has it already:
+// the kernel then refuses, and nothing changes).
+static void join_group(int fd, unsigned index) {
     ipv6_mreq group{};
-    if (inet_pton(AF_INET6, "ff12::a1:9aca", &group.ipv6mr_multiaddr) != 1) return;
+    inet_pton(AF_INET6, "ff12::a1:9aca", &group.ipv6mr_multiaddr);
+    group.ipv6mr_interface = index;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group);
+}
+
+// Joins the group on every interface there is now.
+static void join_everywhere(int fd) {
     if (struct if_nameindex *names = if_nameindex()) {
-        for (struct if_nameindex *i = names; i->if_index; i++) {
-            group.ipv6mr_interface = i->if_index;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group);
-        }
+        for (struct if_nameindex *i = names; i->if_index; i++) join_group(fd, i->if_index);
         if_freenameindex(names);
+    }
+}
+
+// A netlink socket told of every interface that comes up and every IPv6
+// address added; -1 where the host refuses it.
+static int open_link_events() {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Keeps the group joined on every interface: one that comes up (a
+// hot-plugged adapter, a link up late at boot) or gets an IPv6 address
+// joins it then. Where events were lost (the socket's buffer overran),
+// every interface joins again.
+static void follow_links(int events, int fd) {
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+        ssize_t n = recv(events, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOBUFS) {
+                join_everywhere(fd);
+                continue;
+            }
+            return;
+        }
+        size_t left = static_cast<size_t>(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == RTM_NEWLINK && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                const auto *link = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+                if (link->ifi_flags & IFF_UP) join_group(fd, static_cast<unsigned>(link->ifi_index));
+            } else if (h->nlmsg_type == RTM_NEWADDR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+                const auto *addr = static_cast<const ifaddrmsg *>(NLMSG_DATA(h));
+                if (addr->ifa_family == AF_INET6) join_group(fd, addr->ifa_index);
+            }
+        }
     }
 }
 
@@ -58,7 +108,11 @@ bool discovery_open(int port, bool ipv6) {
     v6.sin6_addr = in6addr_any;
     fd = bound_socket(AF_INET6, reinterpret_cast<sockaddr *>(&v6), sizeof v6);
     if (fd >= 0) {
-        join_group(fd);
+        // Told of new interfaces first, so that none comes up unseen
+        // between the list and the events.
+        link_events = open_link_events();
+        join_everywhere(fd);
+        ipv6_socket = fd;
         sockets.push_back(fd);
     }
     return true;
@@ -82,4 +136,5 @@ static void answer(int fd, std::string reply) {
 void discovery_start(int alpaca_port) {
     std::string reply = "{\"AlpacaPort\":" + std::to_string(alpaca_port) + "}";
     for (int fd : sockets) std::thread(answer, fd, reply).detach();
+    if (link_events >= 0) std::thread(follow_links, link_events, ipv6_socket).detach();
 }

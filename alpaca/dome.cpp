@@ -2,10 +2,10 @@
 #include "alpaca/dome.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "alpaca/journal.h"
 #include "diag/dtime.h"
 
 // Set once by dome_setup(), before any thread starts; read-only after.
@@ -74,7 +74,7 @@ static void take_answer(dome_state &d, shutter_state s, double start) {
 }
 
 static void end_command(dome_state &d, const char *how) {
-    fprintf(stderr, "shutterd-alpaca: %s: shutters %s\n", how, state_word(d.seen));
+    journal_say("shutterd-alpaca: %s: shutters %s", how, state_word(d.seen));
     d.asked = state_unknown;
     d.to_send = false;
 }
@@ -96,15 +96,15 @@ static void review(dome_state &d, shutter_state s, double start) {
         }
     }
     if (d.asked != state_unknown && f.late && !d.said_late) {
-        fprintf(stderr, "shutterd-alpaca: shutters not %s within %.0f s\n", state_word(d.asked), config.time_limit);
+        journal_say("shutterd-alpaca: shutters not %s within %.0f s", state_word(d.asked), config.time_limit);
         d.said_late = true;
     }
     // A late command is followed on for connected clients; without one it ends.
     if (d.asked != state_unknown && f.late && !d.connected) end_command(d, "not followed further");
     if (!f.answering && !d.said_silent)
-        fprintf(stderr, "shutterd-alpaca: shutterd at %s does not answer\n", config.address.c_str());
+        journal_say("shutterd-alpaca: shutterd at %s does not answer", config.address.c_str());
     if (f.answering && d.said_silent)
-        fprintf(stderr, "shutterd-alpaca: shutterd at %s answers again\n", config.address.c_str());
+        journal_say("shutterd-alpaca: shutterd at %s answers again", config.address.c_str());
     d.said_silent = !f.answering;
 }
 
@@ -157,7 +157,7 @@ static void send_commands() {
             d.taken_at = taken;
             d.follow.taken = taken;  // the rule counts its cycles from here
             if (first)
-                fprintf(stderr, "shutterd-alpaca: %s sent to shutterd at %s\n", word(s), config.address.c_str());
+                journal_say("shutterd-alpaca: %s sent to shutterd at %s", word(s), config.address.c_str());
         });
     }
 }
@@ -191,7 +191,7 @@ dome_result dome_connect() {
         take_answer(d, s, start);
         d.said_silent = false;
         if (!d.connected)
-            fprintf(stderr, "shutterd-alpaca: connected to shutterd at %s: shutters %s\n", config.address.c_str(),
+            journal_say("shutterd-alpaca: connected to shutterd at %s: shutters %s", config.address.c_str(),
                     state_word(d.seen));
         d.connected = true;
     });
@@ -201,7 +201,7 @@ dome_result dome_connect() {
 
 void dome_disconnect() {
     with_dome([](dome_state &d) {
-        if (d.connected) fprintf(stderr, "shutterd-alpaca: disconnected from shutterd at %s\n", config.address.c_str());
+        if (d.connected) journal_say("shutterd-alpaca: disconnected from shutterd at %s", config.address.c_str());
         d.connected = false;
     });
 }

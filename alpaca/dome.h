@@ -26,9 +26,10 @@
 //
 // Failure: in the result (dome_result): an Alpaca error number and a message
 // naming the service's address. A command is refused only when it will not
-// be carried out: the service is silent, or not a shutterd. Standard error
-// gets one line per event (connected, disconnected, command sent, done or
-// overtaken, late, service lost and back).
+// be carried out: the service is silent, or not a shutterd. The journal
+// (alpaca/journal.h) gets one line per event (connected, disconnected,
+// command sent, done or overtaken, late, service lost and back), queued
+// under the lock, never written there.
 #pragma once
 #include <string>
 

@@ -7,7 +7,9 @@
 // threads and the discovery responder, and serves (alpaca/http.h,
 // alpaca/api.h). SIGTERM and SIGINT end the process; SIGHUP and SIGPIPE
 // are ignored, so neither a closed terminal nor a client that goes away
-// ends it. Messages go to standard error, which the journal keeps.
+// ends it. Messages go to standard error, which the journal keeps, through
+// the journal's queue (alpaca/journal.h); those of the command line and of
+// a port that cannot be taken, before anything serves, directly.
 //
 // Exit statuses: 0 stopped by SIGTERM or SIGINT; 3 a port cannot be bound
 // (in use, or not allowed), with a message naming it; 255 help shown, or a
@@ -24,12 +26,16 @@
 #include "alpaca/discovery.h"
 #include "alpaca/dome.h"
 #include "alpaca/http.h"
+#include "alpaca/journal.h"
 #include "alpaca/options.h"
 #include "diag/console.h"
 
 enum { exit_port = 3 };
 
 static int port_fault(const char *what, int port) {
+    int err = errno;
+    journal_flush(1.0);  // what was said before it, first
+    errno = err;
     fprintf(stderr, "shutterd-alpaca: cannot take the %s port %d: %s\n", what, port,
             errno ? strerror(errno) : "refused");
     return exit_port;
@@ -46,6 +52,7 @@ int main(int argc, char **argv) {
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // for every thread: only sigwait below takes them
 
+    journal_start(STDERR_FILENO);
     dome_setup(p.host, p.port, p.time_limit);
     api_setup(p);
     errno = 0;
@@ -63,11 +70,12 @@ int main(int argc, char **argv) {
     std::thread([stops] {
         int sig = 0;
         sigwait(&stops, &sig);
+        journal_flush(1.0);
         fflush(nullptr);
         _exit(0);
     }).detach();
-    fprintf(stderr, "shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s\n", p.name, p.alpaca_port, p.host,
-            p.port);
+    journal_say("shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s", p.name, p.alpaca_port, p.host,
+                p.port);
     http_serve(api_answer, api_waits);
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "parseargs/help.h"
 #include "parseargs/parseargs.h"
 
-static alpaca_params params = {"127.0.0.1", "4444", 11111, 32227, "shutterd", 120.0};
+static alpaca_params params = {"127.0.0.1", "4444", 11111, 32227, "shutterd", 120.0, nullptr, ""};
 static int help = 0;
 
 static cmdln_option options[] = {
@@ -22,6 +22,11 @@ static cmdln_option options[] = {
     {"name", required_argument, nullptr, 'n', arg_string, &params.name, "device name (default: shutterd)"},
     {"time-limit", required_argument, nullptr, 't', arg_double, &params.time_limit,
      "seconds an open or close has to get there (default: 120)"},
+    {"state-dir", required_argument, nullptr, 'S', arg_string, &params.state_dir,
+     "where the UniqueID's key is kept without a machine id (default: $STATE_DIRECTORY, else "
+     "$XDG_STATE_HOME/shutterd-alpaca, else ~/.local/state/shutterd-alpaca)"},
+    {"location", required_argument, nullptr, 'L', arg_string, &params.location,
+     "the Location the management API tells (default: none)"},
     {nullptr, 0, nullptr, 0, arg_none, nullptr, nullptr},
 };
 
@@ -31,6 +36,20 @@ static void check(bool in_range, const char *what, const std::string &value, con
     if (in_range) return;
     fprintf(stderr, "shutterd-alpaca: %s '%s': %s\n", what, value.c_str(), range);
     showhelp(-1, options);
+}
+
+// The state directory when none is given: systemd's (StateDirectory=, the
+// first if several), else the user's.
+static const char *default_state_dir() {
+    static std::string dir;
+    if (const char *s = getenv("STATE_DIRECTORY"); s && *s) {
+        dir = std::string(s).substr(0, std::string(s).find(':'));
+    } else if (const char *x = getenv("XDG_STATE_HOME"); x && *x == '/') {
+        dir = std::string(x) + "/shutterd-alpaca";
+    } else if (const char *h = getenv("HOME"); h && *h == '/') {
+        dir = std::string(h) + "/.local/state/shutterd-alpaca";
+    }
+    return dir.c_str();
 }
 
 alpaca_params parse_alpaca_args(int argc, char **argv) {
@@ -49,5 +68,6 @@ alpaca_params parse_alpaca_args(int argc, char **argv) {
     snprintf(limit, sizeof limit, "%g", params.time_limit);
     check(std::isfinite(params.time_limit) && params.time_limit > 0, "time limit", limit,
           "a number of seconds above 0");
+    if (!params.state_dir) params.state_dir = default_state_dir();
     return params;
 }

@@ -10,6 +10,13 @@
 //   -n, --name=NAME            the device name clients show (default shutterd)
 //   -t, --time-limit=SECONDS   time an open or close has to get there, > 0
 //                              (default 120)
+//   -S, --state-dir=DIR        where the key of the UniqueID is kept on a
+//                              system without a machine id (default:
+//                              $STATE_DIRECTORY, else
+//                              $XDG_STATE_HOME/shutterd-alpaca, else
+//                              ~/.local/state/shutterd-alpaca)
+//   -L, --location=TEXT        the Location the management API tells
+//                              (default: none)
 //   -h, --help                 the help listing
 //
 // Failure: the process ends here, as the parser ends it: a bad option or
@@ -25,6 +32,8 @@ struct alpaca_params {
     int discovery_port;
     const char *name;
     double time_limit;
+    const char *state_dir;  // "" when there is none
+    const char *location;
 };
 
 alpaca_params parse_alpaca_args(int argc, char **argv);

@@ -12,7 +12,7 @@ bool start_alpaca(Alpaca& a, int service_port, const std::string& dir, const std
     if (!a.discovery) a.discovery = unique_port();
     a.err = dir + "/alpaca.err";
     std::vector<std::string> argv{ALPACA_BIN, "-p", std::to_string(service_port), "-P", std::to_string(a.http),
-                                  "-D", std::to_string(a.discovery)};
+                                  "-D", std::to_string(a.discovery), "-S", dir + "/alpaca-state"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.begin(), a.wrapper.begin(), a.wrapper.end());
     SpawnOptions opt;

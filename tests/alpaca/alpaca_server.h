@@ -2,7 +2,8 @@
 // ports of its own, and a client that calls it as an Alpaca client does.
 //
 // start_alpaca() runs the server with -p <service port> -P <http> -D
-// <discovery> and the extra options, its standard error in a file of the
+// <discovery>, its state directory (-S, used only where the machine has no
+// machine id) in the given folder, and the extra options, its standard error in a file of the
 // given folder, and waits until its HTTP port accepts. The Alpaca owns the
 // process: stop_alpaca() (or the destructor) ends it by pid with SIGTERM.
 // call() makes one request on the client's connection (kept alive between

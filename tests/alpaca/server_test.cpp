@@ -52,10 +52,10 @@ TEST_F(Server, ManagementAndSetupPages) {
         EXPECT_EQ(r.text.find("<script"), std::string::npos) << r.text;
     }
 
-    // The same configuration (name, ports, service) keeps its UniqueID;
-    // another name, or another Alpaca port, has another.
+    // The same instance (port, service) keeps its UniqueID, renamed too;
+    // another Alpaca port has another.
     int http = alpaca.http;
-    for (auto [name, port, same] : {std::tuple{"West <dome>", http, true}, std::tuple{"East", http, false},
+    for (auto [name, port, same] : {std::tuple{"West <dome>", http, true}, std::tuple{"East", http, true},
                                     std::tuple{"West <dome>", 0, false}}) {
         ASSERT_EQ(stop_alpaca(alpaca), 0);
         alpaca = Alpaca{};

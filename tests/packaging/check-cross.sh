@@ -112,7 +112,7 @@ done
 depends_indi=$(dpkg-deb -f "$root/shutterd-indi_${version}_$arch.deb" Depends 2>/dev/null)
 [[ $depends_indi == *libindidriver1* ]] || fail "shutterd-indi for $arch: Depends $depends_indi"
 depends_alpaca=$(dpkg-deb -f "$root/shutterd-alpaca_${version}_$arch.deb" Depends 2>/dev/null)
-[[ $depends_alpaca == *libssl3* ]] || fail "shutterd-alpaca for $arch: Depends $depends_alpaca"
+[[ $depends_alpaca == *libsystemd0* ]] || fail "shutterd-alpaca for $arch: Depends $depends_alpaca"
 
 lintian_clean "$changes"
 

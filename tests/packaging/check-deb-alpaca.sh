@@ -1,6 +1,6 @@
 #!/bin/bash
 # The package shutterd-alpaca as dpkg-buildpackage made it: its files and
-# modes, its control data (libcrypto's runtime among its dependencies),
+# modes, its control data (libsystemd's runtime among its dependencies),
 # its changelog's version, its maintainer scripts (the unit enabled and
 # started on install, restarted on upgrade, stopped on removal); and its
 # systemd unit as installed: systemd-analyze verify and security pass, it is sandboxed and
@@ -27,7 +27,7 @@ deb_fields "$deb" \
     "Package shutterd-alpaca" \
     "Version $version" \
     "Architecture $(dpkg --print-architecture)" \
-    "Depends *libssl3*" \
+    "Depends *libsystemd0*" \
     "Section science" \
     "Description ASCOM Alpaca Dome for the shutters of a shutterd service*"
 logged=$(deb_changelog_version "$deb" shutterd-alpaca)

@@ -38,10 +38,10 @@ deb_fields "$deb" \
     "Depends *libstdc++6*" \
     "Description network service for a shutter controller*"
 # the INDI driver and its libindi dependency are in shutterd-indi, the
-# Alpaca server's libcrypto (libssl3) in shutterd-alpaca
+# Alpaca server's libsystemd (libsystemd0) in shutterd-alpaca
 [[ $(dpkg-deb -f "$deb" Depends) != *indi* ]] || fail "shutterd depends on INDI: $(dpkg-deb -f "$deb" Depends)"
 [[ $(dpkg-deb -f "$deb" Depends) != *httplib* ]] || fail "shutterd depends on cpp-httplib: $(dpkg-deb -f "$deb" Depends)"
-[[ $(dpkg-deb -f "$deb" Depends) != *libssl* ]] || fail "shutterd depends on libssl: $(dpkg-deb -f "$deb" Depends)"
+[[ $(dpkg-deb -f "$deb" Depends) != *libsystemd* ]] || fail "shutterd depends on libsystemd: $(dpkg-deb -f "$deb" Depends)"
 
 control=$work/control
 dpkg-deb -e "$deb" "$control"
