@@ -71,7 +71,7 @@ guest_boot() {
     : >"$work/console.log"
     start_bg "$qemu" -accel tcg "${machine[@]}" -m 512 -smp 1 -nodefaults -display none -no-reboot \
         -kernel "$image/vmlinuz" -initrd "$work/initrd" \
-        -append "console=$console panic=-1 loglevel=4" \
+        -append "console=$console panic=-1 loglevel=4 log_buf_len=1M" \
         -chardev "file,id=console,path=$work/console.log" -serial chardev:console \
         -monitor "unix:$work/monitor.sock,server=on,wait=off" \
         -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:4444,hostfwd=tcp:127.0.0.1:$command_port-:5000" \
