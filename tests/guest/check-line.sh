@@ -34,16 +34,18 @@ has_flags "$settings" "speed 9600 baud" cs8 -parenb -cstopb -crtscts -cmspar cre
     fail "the daemon's line is not 9600 8N1 without handshake: $settings"
 # What the driver told the chip for the daemon's settings: after the
 # open (which applies the port's settings as they were, and raises DTR and
-# RTS), up to the next opener's (stty's) open.
+# RTS), up to the next opener's (stty's) open; the daemon may set the line
+# in more than one step, and the last one is what the chip is left with.
 told=$(in_guest "dmesg | grep 'ftdi_sio ttyUSB0'" |
     awk '/serial_open/ { opens++ } opens == 1 && mine { print } /DTR HIGH, RTS HIGH/ { mine = 1 }')
+last=$(awk '/Setting CS[5-8]/ { text = "" } { text = text $0 "\n" } END { printf "%s", text }' <<<"$told")
 in_guest "dmesg | grep -q 'ftdi_sio ttyUSB0: update_mctrl - DTR HIGH, RTS HIGH'" >/dev/null ||
     fail "ftdi_sio did not raise DTR and RTS: $(in_guest dmesg)"
-for line in "Baud rate set to 9600 (divisor" "Setting CS8"; do
-    grep -qF "$line" <<<"$told" || fail "ftdi_sio did not tell the chip '$line': $told"
+for line in "Setting CS8" "Baud rate set to 9600 (divisor" "flow control"; do
+    grep -qF "$line" <<<"$last" || fail "ftdi_sio did not tell the chip '$line' for the daemon's line: $told"
 done
 for line in "enabling rts/cts flow control" "FAILED to set databits/stopbits/parity"; do
-    ! grep -qF "$line" <<<"$told" || fail "ftdi_sio: '$line' for the daemon's line: $told"
+    ! grep -qF "$line" <<<"$last" || fail "ftdi_sio: '$line' for the daemon's line: $told"
 done
 answer=$(ask "$port" open)
 wait_for "$(tenths 20)" grep -q "RX SHUTTEROPEN?1,1,1,1,1" "$work/sim.rec" ||
