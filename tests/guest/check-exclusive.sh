@@ -7,6 +7,7 @@
 # gets the port and the service answers again.
 # Usage: check-exclusive.sh BUILD_DIR SOURCE_DIR [ARCH]
 build=$1
+# shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
 arch=${3:-amd64}
 start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }
@@ -27,8 +28,9 @@ for entry in "su -s /bin/sh shutterd -c:/tmp/second-user.log:Can't use port /dev
     in_guest "kill \$($mine); for i in \$(seq 100); do [ -z \"\$($mine)\" ] && break; sleep 0.1; done; [ -z \"\$($mine)\" ]" >/dev/null ||
         fail "the second daemon ($who) did not end: $(in_guest ps)"
 done
-out=$(in_guest "su -s /bin/sh shutterd -c 'exec 3</dev/ttyUSB0'")
-[ $? != 0 ] && [[ $out == *"busy"* ]] || fail "a second opener of dialout was not refused as busy: $out"
+if out=$(in_guest "su -s /bin/sh shutterd -c 'exec 3</dev/ttyUSB0'") || [[ $out != *"busy"* ]]; then
+    fail "a second opener of dialout was not refused as busy: $out"
+fi
 has_state "$port" || fail "the first daemon stopped answering"
 
 # The worker: the shutterd whose parent is a shutterd.

@@ -8,6 +8,7 @@
 # has ended, the port has the earlier program's settings back.
 # Usage: check-line.sh BUILD_DIR SOURCE_DIR [ARCH]
 build=$1
+# shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
 arch=${3:-amd64}
 start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }
@@ -17,7 +18,8 @@ hostile="crtscts cmspar parenb cstopb"
 # has_flags SETTINGS WORD...: each word (stty's form: -crtscts for off) is
 # among the settings.
 has_flags() {
-    local settings=" $(tr '\n;' '  ' <<<"$1") " word
+    local settings word
+    settings=" $(tr '\n;' '  ' <<<"$1") "
     shift
     for word in "$@"; do
         [[ $settings == *" $word "* ]] || return 1

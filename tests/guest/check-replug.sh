@@ -7,6 +7,7 @@
 # /dev/serial/by-id/... name connects to it there.
 # Usage: check-replug.sh BUILD_DIR SOURCE_DIR [ARCH]
 build=$1
+# shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
 arch=${3:-amd64}
 start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }

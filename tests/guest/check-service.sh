@@ -6,6 +6,7 @@
 # machine, against the forwarded port, follows a command to its end.
 # Usage: check-service.sh BUILD_DIR SOURCE_DIR [ARCH]
 build=$1
+# shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
 arch=${3:-amd64}
 start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }

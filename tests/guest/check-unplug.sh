@@ -8,6 +8,7 @@
 # and exits 0.
 # Usage: check-unplug.sh BUILD_DIR SOURCE_DIR [ARCH]
 build=$1
+# shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
 arch=${3:-amd64}
 start_bg "$build/shutterd-sim" --link="$work/sim" --log="$work/sim.rec" --move-time=8 </dev/null >/dev/null 2>&1

@@ -22,12 +22,12 @@
 # the command server (port 5000 in the guest). QEMU is started by
 # start_bg and so ended by pid, pass or fail. Waits are bounded, scaled
 # by SHUTTERD_TEST_TIME_FACTOR.
-# shellcheck source=../packaging/lib.sh
+# shellcheck source=tests/packaging/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../packaging/lib.sh"
 guest_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 factor=${SHUTTERD_TEST_TIME_FACTOR:-1}
 adapter_serial=SHUTTERD0001
-by_id=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_$adapter_serial-if00-port0
+export by_id=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_$adapter_serial-if00-port0
 
 # tenths SECONDS: a deadline of SECONDS, stretched by the time factor, in
 # tenths of a second (for wait_for).
