@@ -24,7 +24,7 @@ quick_replug() {
 connections() { in_guest "grep -c 'Connected to $1\$' /tmp/shutterd.log"; }
 # reconnected DEVICE COUNT: the daemon connected to DEVICE more than COUNT
 # times and answers.
-reconnected() { [ "$(connections "$1")" -gt "$2" ] && has_state "$port"; }
+reconnected() { [ "$(connections "$1")" -gt "$2" ] && serving; }
 stop_daemon() {
     in_guest 'kill $(pidof shutterd); while pidof shutterd; do sleep 0.1; done; rm -f /tmp/shutterd.log' >/dev/null
 }

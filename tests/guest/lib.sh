@@ -16,7 +16,8 @@
 #   monitor COMMAND          a command to QEMU's monitor (device_del ...);
 #   unplug, replug           the adapter out and in again (the same serial
 #                            number, so the same /dev/serial/by-id name);
-#   ask, has_state           the service in the guest, on $port.
+#   serving                  the service in the guest answers status, on
+#                            $port (the state in $state).
 # The guest reaches the host only through what QEMU forwards from the
 # host's loopback: $port to the service's 4444 and a port of its own to
 # the command server (port 5000 in the guest). QEMU is started by
@@ -122,6 +123,10 @@ replug() {
 # guest_has DEVICE: true once the guest has the node DEVICE (udev done with it).
 guest_has() { in_guest "udevadm settle; test -c $1" >/dev/null; }
 
+# serving: has_state on $port, without the reset that a connection which
+# QEMU forwards while nothing listens in the guest gets.
+serving() { has_state "$port" 2>/dev/null; }
+
 # start_guest_daemon DEVICE [ARG...]: the daemon in the guest on DEVICE, as
 # the unprivileged user shutterd of the group dialout, logging to
 # /tmp/shutterd.log; true once it answers status on $port.
@@ -130,5 +135,5 @@ start_guest_daemon() {
     shift
     in_guest "su -s /bin/sh shutterd -c 'umask 022; /usr/bin/shutterd -d $device -l /tmp/shutterd.log $*'" >/dev/null ||
         return 1
-    wait_for "$(tenths 30)" has_state "$port"
+    wait_for "$(tenths 30)" serving
 }
