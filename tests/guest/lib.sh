@@ -25,6 +25,8 @@
 # by SHUTTERD_TEST_TIME_FACTOR.
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../packaging/lib.sh"
+# A test ended by a signal (ctest's time limit) cleans up too.
+trap 'exit 1' INT TERM HUP
 guest_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 factor=${SHUTTERD_TEST_TIME_FACTOR:-1}
 adapter_serial=SHUTTERD0001
@@ -37,7 +39,7 @@ tenths() { awk -v s="$1" -v f="$factor" 'BEGIN { if (f < 1) f = 1; printf "%d\n"
 # now_ms: this machine's monotonic clock in milliseconds.
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
-need qemu-system-x86_64 socat cpio readelf apt-get dpkg-deb
+need qemu-system-x86_64 socat cpio readelf apt-get dpkg-deb setpriv busybox
 
 # guest_boot ARCH FILE...
 guest_boot() {
@@ -70,7 +72,9 @@ guest_boot() {
     port=$(unique_port 24000)
     command_port=$(unique_port 25000)
     : >"$work/console.log"
-    start_bg "$qemu" -accel tcg "${machine[@]}" -m 512 -smp 1 -nodefaults -display none -no-reboot \
+    # QEMU ends with this script, also when the script is killed (the
+    # parent-death signal): a guest never outlives its test.
+    start_bg setpriv --pdeathsig KILL "$qemu" -accel tcg "${machine[@]}" -m 512 -smp 1 -nodefaults -display none -no-reboot \
         -kernel "$image/vmlinuz" -initrd "$work/initrd" \
         -append "console=$console panic=-1 loglevel=4 log_buf_len=1M" \
         -chardev "file,id=console,path=$work/console.log" -serial chardev:console \
