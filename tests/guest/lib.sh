@@ -52,7 +52,8 @@ guest_boot() {
     need "$qemu"
     image=$build/guest/$arch
     # The image is made once for the build (make-image does nothing when it
-    # is complete); two tests making it at once take turns.
+    # is complete); two tests making it at once take turns, and none reads
+    # it while another makes it anew.
     mkdir -p "$build/guest"
     flock "$build/guest/.lock-$arch" "$guest_dir/make-image" "$arch" "$image" 2>"$work/make-image.log" ||
         { fail "the guest image: $(cat "$work/make-image.log")"; finish; }
@@ -68,7 +69,8 @@ guest_boot() {
         done
     done
     (cd "$stage" && find . -mindepth 1 | cpio -o -H newc --quiet -R 0:0) >"$work/programs.cpio"
-    cat "$image/base.cpio" "$work/programs.cpio" >"$work/initrd"
+    flock -s "$build/guest/.lock-$arch" cat "$image/base.cpio" "$work/programs.cpio" >"$work/initrd" ||
+        { fail "no guest image in $image"; finish; }
     port=$(unique_port 24000)
     command_port=$(unique_port 25000)
     : >"$work/console.log"
