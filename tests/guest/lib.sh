@@ -39,7 +39,7 @@ tenths() { awk -v s="$1" -v f="$factor" 'BEGIN { if (f < 1) f = 1; printf "%d\n"
 # now_ms: this machine's monotonic clock in milliseconds.
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
-need qemu-system-x86_64 socat cpio readelf apt-get dpkg-deb setpriv busybox
+need socat cpio readelf apt-get dpkg-deb setpriv busybox flock
 
 # guest_boot ARCH FILE...
 guest_boot() {
