@@ -39,7 +39,7 @@ tenths() { awk -v s="$1" -v f="$factor" 'BEGIN { if (f < 1) f = 1; printf "%d\n"
 # now_ms: this machine's monotonic clock in milliseconds.
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
-need socat cpio readelf apt-get dpkg-deb setpriv busybox flock
+need socat cpio readelf apt-get dpkg-deb
 
 # guest_boot ARCH FILE...
 guest_boot() {
@@ -48,8 +48,10 @@ guest_boot() {
     case $arch in
         amd64) qemu=qemu-system-x86_64 machine=(-M pc) console=ttyS0 lib=x86_64-linux-gnu ;;
         arm64) qemu=qemu-system-aarch64 machine=(-M virt -cpu cortex-a57) console=ttyAMA0 lib=aarch64-linux-gnu ;;
+        armhf) qemu=qemu-system-arm machine=(-M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 lib=arm-linux-gnueabihf ;;
     esac
     need "$qemu"
+    need setpriv flock busybox
     image=$build/guest/$arch
     # The image is made once for the build (make-image does nothing when it
     # is complete); two tests making it at once take turns, and none reads
@@ -64,7 +66,7 @@ guest_boot() {
         to=${file#*=} file=${file%%=*}
         mkdir -p "$stage$(dirname "$to")"
         cp "$file" "$stage$to"
-        for so in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        for so in $(readelf -d "$file" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
             [ -e "$image/root/usr/lib/$lib/$so" ] || { fail "the guest has no $so for $file"; finish; }
         done
     done
