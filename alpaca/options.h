@@ -10,6 +10,8 @@
 //   -n, --name=NAME            the device name clients show (default shutterd)
 //   -t, --time-limit=SECONDS   time an open or close has to get there, > 0
 //                              (default 120)
+//   -a, --per-address=N        connections one client address may hold,
+//                              1-1000 (default 64)
 //   -h, --help                 the help listing
 //
 // Failure: the process ends here, as the parser ends it: a bad option or
@@ -25,6 +27,7 @@ struct alpaca_params {
     int discovery_port;
     const char *name;
     double time_limit;
+    int per_address;
 };
 
 alpaca_params parse_alpaca_args(int argc, char **argv);

@@ -1,6 +1,6 @@
 # add_gtests(<target> SOURCES <file>... [LIBRARIES <lib>...] [DEPENDS <target>...]
 #            [DEFINITIONS <def>...] LABELS <kind> [threads] [nosanitize]
-#            [TIMEOUT <seconds>] [RUN_SERIAL]):
+#            [TIMEOUT <seconds>] [PROCESSORS <n>] [RUN_SERIAL]):
 # a GoogleTest binary of the calling folder, linked with the test support
 # and gtest_main, whose discovered tests are named <folder>.<Suite>.<case>
 # and carry the labels <folder>, <kind> and the extra ones given:
@@ -12,7 +12,7 @@
 # DEPENDS names the programs the tests start, so that they are built first.
 include(GoogleTest)
 function(add_gtests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS")
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} test_support GTest::gtest_main)
@@ -25,6 +25,9 @@ function(add_gtests target)
   set(properties)
   if(arg_TIMEOUT)
     list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_PROCESSORS)
+    list(APPEND properties PROCESSORS ${arg_PROCESSORS})
   endif()
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
