@@ -308,8 +308,9 @@ static std::string peer_key(const sockaddr_storage &a) {
     return std::string(reinterpret_cast<const char *>(&v6.sin6_addr), 8);
 }
 
-static void accept_all(int listen_fd, size_t cap, size_t per_address) {
-    for (;;) {
+// Takes the connections waiting on listen_fd, *budget at most.
+static void accept_all(int listen_fd, size_t cap, size_t per_address, size_t *budget) {
+    for (; *budget > 0; --*budget) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
         int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -452,8 +453,12 @@ void http_serve(http_response (*handle)(const http_request &), bool (*waits)(con
                 if (!alive) end(it);
             }
             if (fds[0].revents) take_replies();
+            // A quarter of the table at most in one round: a connection
+            // accepted in it has its first bytes read in the next, before
+            // later arrivals could make it the one held longest.
+            size_t budget = std::max<size_t>(1, cap / 4);
             for (size_t i = 1; i < first; i++)
-                if (fds[i].revents) accept_all(fds[i].fd, cap, per_address);
+                if (fds[i].revents) accept_all(fds[i].fd, cap, per_address, &budget);
         }
         if (dtime() - swept >= 0.25) {
             sweep();

@@ -37,13 +37,17 @@ struct Background {
 };
 
 // A new client from address from: connected and answered 200 within a
-// second (and the machine's allowance for lateness).
-bool answered_at_once(const std::string& from, int port) {
+// second (and the machine's allowance for lateness); else what it got.
+std::string unanswered(const std::string& from, int port) {
+    double start = now();
     int fd = connect_from(from, port, slack(1.0));
-    if (fd < 0) return false;
+    if (fd < 0) return from + ": not connected; ";
     Raw r = talk(fd, name_request, slack(1.0));
+    bool reset = closed_by_peer(fd);
     close(fd);
-    return r.status == 200;
+    if (r.status == 200) return "";
+    return from + ": " + std::to_string(r.status) + (reset ? " closed" : "") + " after " +
+           std::to_string(now() - start) + " s; ";
 }
 
 class Limits : public Server {
@@ -140,12 +144,12 @@ TEST_F(Limits, NewClientsAreAnsweredBesideTricklingOnes) {
         Background flood([&, &addresses = addresses, per = per](const std::atomic<bool>& stop) {
             trickle(alpaca.http, addresses, per, stop);
         });
-        int answered = 0;
+        std::string failed;
         for (int k = 0; k < 30; k++) {
-            answered += answered_at_once("127.0.1." + std::to_string(++fresh), alpaca.http);
+            failed += unanswered("127.0.1." + std::to_string(++fresh), alpaca.http);
             usleep(50000);  // a new client every 50 ms or so
         }
-        EXPECT_EQ(answered, 30) << what;
+        EXPECT_EQ(failed, "") << what;
     }
 }
 
@@ -233,12 +237,12 @@ TEST_F(Limits, WaitingOnASilentServiceLocksNoOneOut) {
         Background connecting([&](const std::atomic<bool>& stop) { connect_again(alpaca.http, busy, stop); });
         // The table is full of PUT connected, more than may wait at once.
         ASSERT_TRUE(wait_for([&] { return busy > 0 && service.accepted > 0; }, 10.0));
-        int answered = 0;
+        std::string failed;
         for (int k = 0; k < 20; k++) {
-            answered += answered_at_once("127.0.2." + std::to_string(k + 1), alpaca.http);
+            failed += unanswered("127.0.2." + std::to_string(k + 1), alpaca.http);
             usleep(100000);  // one every 100 ms or so, over two of the service's time limits
         }
-        EXPECT_EQ(answered, 20);
+        EXPECT_EQ(failed, "");
         // Every waiting call came to one connection at a time to the service.
         EXPECT_EQ(service.most, 1);
     }
