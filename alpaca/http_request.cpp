@@ -150,6 +150,7 @@ static http_head request_line(std::string_view line, http_head h, bool *http10) 
 // What the header fields say of the connection and the body, into h.
 static http_head framing(http_head h, bool http10) {
     size_t hosts = 0, lengths = 0;
+    unsigned long long length = 0;  // as sent: wider than a 32-bit size_t
     std::vector<std::string_view> codings;
     bool close = false, keep = false, encoded = false;
     for (const auto &[name, value] : h.request.headers) {
@@ -160,9 +161,9 @@ static http_head framing(http_head h, bool http10) {
         } else if (http_same_name(name, "Content-Length")) {
             if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
                 return refused(400, "Content-Length '" + shown(value) + "' is not a number of bytes");
-            size_t n = std::stoull(value);
-            if (lengths++ && n != h.content_length) return refused(400, "two Content-Lengths that differ");
-            h.content_length = n;
+            unsigned long long n = std::stoull(value);
+            if (lengths++ && n != length) return refused(400, "two Content-Lengths that differ");
+            length = n;
         } else if (http_same_name(name, "Transfer-Encoding")) {
             encoded = true;
             for (std::string_view c : items(value)) codings.push_back(c);
@@ -190,9 +191,10 @@ static http_head framing(http_head h, bool http10) {
         }
         h.chunked = true;
     }
-    if (h.content_length > body_max)
-        return refused(413, "the body of " + std::to_string(h.content_length) + " bytes is longer than " +
+    if (length > body_max)
+        return refused(413, "the body of " + std::to_string(length) + " bytes is longer than " +
                                 std::to_string(body_max) + " bytes: no Alpaca call needs more");
+    h.content_length = static_cast<size_t>(length);
     return h;
 }
 
