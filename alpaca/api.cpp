@@ -2,6 +2,7 @@
 #include "alpaca/api.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,14 +34,23 @@ static std::atomic<uint32_t> server_transactions{0};
 // One call's request, as its member sees it.
 struct call {
     http_params params;  // a GET's from the query string, a PUT's from its body
+    double arrived;      // when the request came (dtime())
     // The value of the parameter name, whatever the case of either; none
     // when it is not there.
     std::optional<std::string> param(const char *name) const {
         for (const auto &[key, value] : params)
-            if (strcasecmp(key.c_str(), name) == 0) return value;
+            if (http_same_name(key, name)) return value;
         return std::nullopt;
     }
 };
+
+// The reason for a 400 when a parameter's name cannot be one (a NUL byte in
+// it), else empty.
+static std::string names_fault(const http_params &params) {
+    for (const auto &[key, value] : params)
+        if (key.find('\0') != std::string::npos) return "a parameter name holds a NUL byte";
+    return "";
+}
 
 // What a member answers: a bad request (HTTP 400, text), or the JSON reply's
 // value and error.
@@ -65,7 +75,14 @@ static uint32_t transaction_id(const std::optional<std::string> &text) {
 }
 
 static http_response text(int status, const std::string &why) {
-    return {status, "text/plain; charset=utf-8", why + "\n"};
+    return {status, "text/plain; charset=utf-8", why + "\n", {}};
+}
+
+// 405, with the methods the target is called with.
+static http_response not_allowed(const std::string &what, const std::string &method, const char *allow) {
+    http_response r = text(405, what + " is not called with " + method);
+    r.headers = {{"Allow", allow}};
+    return r;
 }
 
 static http_response reply(const call &c, const answer &a) {
@@ -80,7 +97,7 @@ static http_response reply(const call &c, const answer &a) {
     body["ErrorMessage"] = a.message;
     // Texts from a request or the command line may hold bytes that are not
     // UTF-8: each such byte goes out as U+FFFD rather than failing the reply.
-    return {200, "application/json; charset=utf-8", body.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return {200, "application/json; charset=utf-8", body.dump(-1, ' ', false, json::error_handler_t::replace), {}};
 }
 
 // A required parameter of a PUT; the reason for a 400 when it is missing.
@@ -94,8 +111,8 @@ static bool boolean(const call &c, const char *name, std::string *why) {
         *why = missing(name);
         return false;
     }
-    if (strcasecmp(v->c_str(), "true") == 0) return true;
-    if (strcasecmp(v->c_str(), "false") == 0) return false;
+    if (http_same_name(*v, "true")) return true;
+    if (http_same_name(*v, "false")) return false;
     *why = std::string(name) + "='" + *v + "' is not true or false";
     return false;
 }
@@ -107,7 +124,7 @@ static std::string number_fault(const call &c, const char *name) {
     if (!v) return missing(name);
     char *end = nullptr;
     double d = strtod(v->c_str(), &end);
-    if (v->empty() || *end || !std::isfinite(d)) return std::string(name) + "='" + *v + "' is not a number";
+    if (v->empty() || end != v->c_str() + v->size() || !std::isfinite(d)) return std::string(name) + "='" + *v + "' is not a number";
     return "";
 }
 
@@ -129,7 +146,7 @@ static answer set_connected(const call &c) {
         dome_disconnect();
         return ok();
     }
-    return failed(dome_connect());
+    return failed(dome_connect(c.arrived));
 }
 
 static bool moving(alpaca_shutter s) { return s == shutter_opening || s == shutter_closing; }
@@ -183,7 +200,7 @@ static std::vector<member> members() {
         // Members of every device.
         {"connected", get, false, [](const call &) { return ok(dome_connected()); }},
         {"connected", put, false, set_connected, flag("Connected")},
-        {"connect", put, false, [](const call &) { return failed(dome_connect()); }},
+        {"connect", put, false, [](const call &c) { return failed(dome_connect(c.arrived)); }},
         {"disconnect", put, false,
          [](const call &) {
              dome_disconnect();
@@ -258,13 +275,14 @@ static http_response device_call(const http_request &req, const std::string &pat
     std::string type = rest.substr(0, a), number = rest.substr(a + 1, b - a - 1), name = rest.substr(b + 1);
     method how = req.method == "PUT" ? put : get;
     bool known_method = req.method == "GET" || req.method == "PUT";
-    call c{http_form(how == put ? req.body : req.query)};
+    call c{http_form(how == put ? req.body : req.query), req.arrived};
+    if (std::string fault = names_fault(c.params); !fault.empty()) return text(400, fault);
     if (type != "dome") return reply(c, bad("no device of type '" + type + "' here: this server has dome 0 only"));
     if (number != "0") return reply(c, bad("no dome number '" + number + "' here: this server has dome 0 only"));
-    bool known = false;
+    bool gets = false, puts = false;
     for (const member &m : table) {
         if (m.name != name) continue;
-        known = true;
+        (m.how == put ? puts : gets) = true;
         if (!known_method || m.how != how) continue;
         std::string fault = m.check ? m.check(c) : "";
         if (!fault.empty()) return reply(c, bad(fault));
@@ -272,8 +290,8 @@ static http_response device_call(const http_request &req, const std::string &pat
             return reply(c, failed(not_connected, "the dome is not connected (connect it first)"));
         return reply(c, m.run(c));
     }
-    if (!known) return text(404, "the dome has no member '" + name + "'");
-    return text(405, name + " is not called with " + req.method);
+    if (!gets && !puts) return text(404, "the dome has no member '" + name + "'");
+    return not_allowed(name, req.method, gets && puts ? "GET, HEAD, PUT" : gets ? "GET, HEAD" : "PUT");
 }
 
 static json description() {
@@ -306,12 +324,15 @@ http_response api_answer(const http_request &req) {
     bool setup = path == "/setup" || path == "/setup/v1/dome/0/setup";
     for (const auto &[where, value] : management) {
         if (path != where) continue;
-        if (req.method != "GET") return text(405, path + " is not called with " + req.method);
-        return reply(call{http_form(req.query)}, ok(value()));
+        if (req.method != "GET") return not_allowed(path, req.method, "GET, HEAD");
+        call c{http_form(req.query), req.arrived};
+        if (std::string fault = names_fault(c.params); !fault.empty()) return text(400, fault);
+        return reply(c, ok(value()));
     }
     if (setup) {
-        if (req.method != "GET") return text(405, path + " is not called with " + req.method);
-        return {200, "text/html; charset=utf-8", setup_page(params.name, dome_address(), params.alpaca_port, dome_view())};
+        if (req.method != "GET") return not_allowed(path, req.method, "GET, HEAD");
+        return {200, "text/html; charset=utf-8", setup_page(params.name, dome_address(), params.alpaca_port, dome_view()),
+                {}};
     }
     return text(404, "no such path: " + path);
 }

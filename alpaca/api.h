@@ -8,9 +8,10 @@
 // one; a byte that is not UTF-8 in a text goes out as U+FFFD. Parameter names
 // match without regard to case, a GET's in its query string, a PUT's in its
 // form-encoded body; boolean values without regard to case too. A device
-// this server does not have, a missing parameter or one not of its type: HTTP
-// 400 with a plain-text reason; an unknown path or member 404; a known one
-// with another method 405. The dome module answers everything about the
+// this server does not have, a missing parameter or one not of its type, a
+// parameter name with a NUL byte: HTTP 400 with a plain-text reason; an
+// unknown path or member 404; a known one with another method 405, with
+// Allow. The dome module answers everything about the
 // shutters (alpaca/dome.h): only connecting waits on the service.
 //
 // The UniqueID is the instance's (alpaca/identity.h); the Location is the

@@ -35,11 +35,16 @@ struct dome_state {
     bool to_send = false;                    // the sender is to send it (again)
     bool sending = false;                    // the sender is sending it
     bool said_late = false, said_silent = false;
+    // The service asked for connecting: one probe at a time.
+    bool probing = false;                      // a probe is under way
+    double probe_end = -1;                     // when the last one ended (-1: none yet)
+    shutter_state probed = state_unreachable;  // what it found
 };
 
 static struct {
     std::mutex lock;
     std::condition_variable changed;  // the watcher and the sender wait on it
+    std::condition_variable probed;   // connect calls wait on it for a probe's end
     dome_state state;                 // under lock
 } dome;
 
@@ -182,20 +187,39 @@ static dome_result foreign() {
     return {error_foreign, config.address + " answers, but it is not a shutterd service"};
 }
 
-dome_result dome_connect() {
+// The outcome of the probe that ended after asked: the one under way, or
+// else a new one, which the caller makes; a probe found answering connects
+// the dome before any caller hears of it.
+static shutter_state probe(double asked) {
+    std::unique_lock<std::mutex> hold(dome.lock);
+    dome.probed.wait(hold, [] { return !dome.state.probing; });
+    if (dome.state.probe_end >= asked) return dome.state.probed;
+    dome.state.probing = true;
+    hold.unlock();
     double start = dtime();
     shutter_state s = client_checked_status(config.host.c_str(), config.port.c_str(), alpaca_request_limit);
-    if (s == state_unreachable) return unreachable();
-    if (s == state_foreign) return foreign();
-    with_dome([&](dome_state &d) {
+    hold.lock();
+    dome_state &d = dome.state;
+    d.probing = false;
+    d.probe_end = dtime();
+    d.probed = s;
+    if (s != state_unreachable && s != state_foreign) {
         take_answer(d, s, start);
         d.said_silent = false;
         if (!d.connected)
             journal_say("shutterd-alpaca: connected to shutterd at %s: shutters %s", config.address.c_str(),
-                    state_word(d.seen));
+                        state_word(d.seen));
         d.connected = true;
-    });
-    dome.changed.notify_all();
+        dome.changed.notify_all();
+    }
+    dome.probed.notify_all();
+    return s;
+}
+
+dome_result dome_connect(double asked) {
+    shutter_state s = probe(asked);
+    if (s == state_unreachable) return unreachable();
+    if (s == state_foreign) return foreign();
     return {};
 }
 

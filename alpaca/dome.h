@@ -22,7 +22,9 @@
 //
 // Threads: dome_setup() once, before anything else; every other function
 // from any thread. Only dome_connect() waits on the service (alpaca_request_limit
-// per request, two at most).
+// per request, two at most): one call at a time asks it, and its outcome
+// answers every call made before it ended, so callers waiting at once
+// cost the service one connection.
 //
 // Failure: in the result (dome_result): an Alpaca error number and a message
 // naming the service's address. A command is refused only when it will not
@@ -66,7 +68,8 @@ void dome_start();
 // "HOST:PORT" of the service.
 const std::string &dome_address();
 
-dome_result dome_connect();
+// asked: when the client asked (dtime()).
+dome_result dome_connect(double asked);
 void dome_disconnect();
 bool dome_connected();
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,49 +26,6 @@
 constexpr int workers = 4;
 
 static std::vector<int> listeners;
-
-http_params http_form(const std::string &text) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    auto decode = [&](std::string_view s) {
-        std::string out;
-        for (size_t i = 0; i < s.size(); i++) {
-            if (s[i] == '+') {
-                out += ' ';
-            } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-                out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    http_params params;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view field = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (field.empty()) continue;
-        size_t eq = field.find('=');
-        if (eq == std::string_view::npos)
-            params.emplace_back(decode(field), "");
-        else
-            params.emplace_back(decode(field.substr(0, eq)), decode(field.substr(eq + 1)));
-    }
-    return params;
-}
-
-std::string http_header(const http_request &r, const char *name) {
-    for (const auto &[key, value] : r.headers)
-        if (strcasecmp(key.c_str(), name) == 0) return value;
-    return "";
-}
 
 static int listener(int family, const sockaddr *addr, socklen_t len) {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -108,13 +64,17 @@ bool http_listen(int port, bool *ipv6) {
 // writing with closing set ends in draining: the reply is out, our side is
 // shut, and what the client still sends is read and dropped (for up to
 // write_time), so that a request refused before its end is not answered
-// with a reset that could destroy the refusal on its way.
+// with a reset that could destroy the refusal on its way. A new
+// connection is reading from its accept; a kept-alive one is idle until
+// its next request's first byte.
 enum stage { idle, reading, answering, writing, draining };
 
 struct connection {
     int fd;
-    stage at = idle;
-    double since;           // when the stage began
+    std::string peer;       // its client's address (of IPv6, the /64): the per-address cap's key
+    stage at = reading;
+    double since;           // when the stage began (reading: the accept, or the request's first byte)
+    double free_since;      // since when it holds no complete request: the accept, or its last reply
     std::string in, out;    // read and not yet taken; to write
     bool closing = false;   // close once out is written
     bool continued = false; // "100 Continue" sent for the request being read
@@ -126,7 +86,8 @@ struct connection {
 struct job {
     uint64_t id;
     http_request request;
-    bool close;  // the connection ends after the reply
+    bool close;      // the connection ends after the reply
+    bool head_only;  // a HEAD: the reply without its body
 };
 struct done {
     uint64_t id;
@@ -151,27 +112,39 @@ static const char *reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
-    case 411: return "Length Required";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
     }
 }
 
-static std::string serialized(const http_response &r, bool close) {
+// The reply as sent; that to a HEAD has the header fields of the GET's and
+// no body.
+static std::string serialized(const http_response &r, bool close, bool head_only) {
     char head[256];
-    snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n",
+    snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n",
              r.status, reason(r.status), r.type.c_str(), r.body.size(), close ? "close" : "keep-alive");
-    return head + r.body;
+    std::string out = head;
+    for (const auto &[name, value] : r.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (!head_only) out += r.body;
+    return out;
+}
+
+static http_response plain(int status, const std::string &why) {
+    return {status, "text/plain; charset=utf-8", why + "\n", {}};
 }
 
 static http_response answer(const http_request &request) {
     try {
         return handler(request);
     } catch (...) {
-        return {500, "text/plain; charset=utf-8", "internal fault of shutterd-alpaca\n"};
+        return plain(500, "internal fault of shutterd-alpaca");
     }
 }
 
@@ -184,7 +157,7 @@ static void worker() {
             j = std::move(waiting.front());
             waiting.pop_front();
         }
-        std::string reply = serialized(answer(j.request), j.close);
+        std::string reply = serialized(answer(j.request), j.close, j.head_only);
         {
             std::lock_guard<std::mutex> hold(lanes_lock);
             replies.push_back({j.id, std::move(reply), j.close});
@@ -197,123 +170,74 @@ static void worker() {
 
 static std::map<uint64_t, connection> connections;
 static uint64_t next_id = 1;
+static size_t under_way = 0;        // jobs handed to the workers and not yet replied to
+static size_t under_way_cap = 1;
 
 // A reply of the server's own (a request it does not take), then closed.
 static void refuse(connection &c, int status, const std::string &why) {
-    c.out += serialized({status, "text/plain; charset=utf-8", why + "\n"}, true);
+    c.out += serialized(plain(status, why), true, false);
     c.in.clear();
     c.closing = true;
     c.at = writing;
     c.since = dtime();
 }
 
-static std::string trimmed(std::string_view s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string_view::npos ? "" : std::string(s.substr(a, b - a + 1));
+// The request read (its head h, its body b) answered: here and now, or by
+// a worker when it may wait.
+static void dispatch(uint64_t id, connection &c, http_head &h, http_body &b) {
+    http_request r = std::move(h.request);
+    r.body = std::move(b.body);
+    c.in.erase(0, h.length + b.length);
+    c.closing = c.closing || !h.keep_alive;
+    c.continued = false;
+    c.since = r.arrived = dtime();
+    c.at = writing;
+    if (!slow(r)) {
+        // Answered here and now: a quick answer costs no thread hop.
+        c.out += serialized(answer(r), c.closing, h.head_only);
+        return;
+    }
+    if (under_way >= under_way_cap) {
+        http_response busy = plain(503, std::to_string(under_way) + " requests wait on the service already: try again");
+        busy.headers = {{"Retry-After", "1"}};
+        c.out += serialized(busy, c.closing, h.head_only);
+        return;
+    }
+    c.at = answering;
+    under_way++;
+    {
+        std::lock_guard<std::mutex> hold(lanes_lock);
+        waiting.push_back({id, std::move(r), c.closing, h.head_only});
+    }
+    work.notify_one();
 }
 
-// Takes the request at the start of c.in when it is all there and hands it
-// to a worker; refuses it when it breaks a limit or is not HTTP.
+// Takes the request at the start of c.in when it is all there; refuses it
+// when it breaks a rule or a limit.
 static void take_request(uint64_t id, connection &c) {
-    // Empty lines before a request are allowed (and ignored).
-    size_t start = c.in.find_first_not_of("\r\n");
-    if (start == std::string::npos) {
-        c.in.clear();
-        return;
-    }
-    c.in.erase(0, start);
     if (c.at == idle) {
+        // Empty lines between requests keep a connection idle.
+        size_t start = 0;
+        while (start < c.in.size() && (c.in[start] == '\n' || c.in.compare(start, 2, "\r\n") == 0))
+            start += c.in[start] == '\n' ? 1 : 2;
+        c.in.erase(0, start);
+        if (c.in.empty()) return;
         c.at = reading;
         c.since = dtime();
-        c.continued = false;
     }
-    size_t end = c.in.find("\r\n\r\n");
-    size_t head_len = end + 4;
-    if (end == std::string::npos) {
-        end = c.in.find("\n\n");
-        head_len = end + 2;
-    }
-    if (end == std::string::npos || end > head_max) {
-        if (c.in.size() > head_max || end != std::string::npos)
-            refuse(c, 431, "the request's header is longer than " + std::to_string(head_max) + " bytes");
-        return;
-    }
-    std::string_view head(c.in.data(), end);
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at <= head.size();) {
-        size_t nl = head.find('\n', at);
-        if (nl == std::string_view::npos) nl = head.size();
-        std::string_view line = head.substr(at, nl - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        at = nl + 1;
-    }
-    if (lines.size() - 1 > header_max)
-        return refuse(c, 431, "the request has more than " + std::to_string(header_max) + " header lines");
-    http_request r;
-    std::string_view first = lines[0];
-    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1 || sp1 == 0 || sp2 == sp1 + 1)
-        return refuse(c, 400, "the request line is not METHOD TARGET HTTP/1.1");
-    std::string_view version = first.substr(sp2 + 1);
-    if (version.substr(0, 5) != "HTTP/") return refuse(c, 400, "the request line is not METHOD TARGET HTTP/1.1");
-    if (version != "HTTP/1.1" && version != "HTTP/1.0")
-        return refuse(c, 505, "this server speaks HTTP/1.1 and 1.0, not " + std::string(version.substr(5)));
-    r.method = first.substr(0, sp1);
-    std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string_view::npos) r.query = target.substr(q + 1);
-    for (size_t i = 1; i < lines.size(); i++) {
-        std::string_view line = lines[i];
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
-            return refuse(c, 400, "the header line '" + std::string(line.substr(0, 80)) + "' is not NAME: VALUE");
-        r.headers.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
-    }
-    size_t length = 0;
-    bool has_length = false;
-    for (const auto &[name, value] : r.headers) {
-        if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0)
-            return refuse(c, 411, "a body must come with a Content-Length (no Transfer-Encoding)");
-        if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
-        if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-            return refuse(c, 400, "Content-Length '" + value.substr(0, 40) + "' is not a number of bytes");
-        size_t n = std::stoull(value);
-        if (has_length && n != length) return refuse(c, 400, "two Content-Lengths that differ");
-        length = n;
-        has_length = true;
-    }
-    if (length > body_max)
-        return refuse(c, 413,
-                      "the body of " + std::to_string(length) + " bytes is longer than " + std::to_string(body_max) +
-                          " bytes: no Alpaca call needs more");
-    if (c.in.size() < head_len + length) {
-        if (!c.continued && strcasecmp(http_header(r, "Expect").c_str(), "100-continue") == 0 &&
-            version == "HTTP/1.1") {
+    http_head h = http_read_head(c.in);
+    if (h.progress == http_refused) return refuse(c, h.status, h.why);
+    if (h.progress == http_partial) return;
+    http_body b = http_frame_body(h, std::string_view(c.in).substr(h.length));
+    if (b.progress == http_refused) return refuse(c, b.status, b.why);
+    if (b.progress == http_partial) {
+        if (h.continues && !c.continued) {
             c.out += "HTTP/1.1 100 Continue\r\n\r\n";
             c.continued = true;
         }
         return;
     }
-    std::string conn = http_header(r, "Connection");
-    c.closing = c.closing || (version == "HTTP/1.0" ? strcasecmp(conn.c_str(), "keep-alive") != 0
-                                                    : strcasecmp(conn.c_str(), "close") == 0);
-    r.body = c.in.substr(head_len, length);
-    c.in.erase(0, head_len + length);  // the views into it (version, lines) end here
-    c.since = dtime();
-    if (!slow(r)) {
-        // Answered here and now: a quick answer costs no thread hop.
-        c.out += serialized(answer(r), c.closing);
-        c.at = writing;
-        return;
-    }
-    c.at = answering;
-    {
-        std::lock_guard<std::mutex> hold(lanes_lock);
-        waiting.push_back({id, std::move(r), c.closing});
-    }
-    work.notify_one();
+    dispatch(id, c, h, b);
 }
 
 static void end(std::map<uint64_t, connection>::iterator it) {
@@ -331,35 +255,33 @@ static bool flush(connection &c) {
         c.out.erase(0, static_cast<size_t>(n));
     }
     if (c.at != writing) return true;
+    c.since = c.free_since = dtime();
     if (c.closing) {
         shutdown(c.fd, SHUT_WR);
         c.at = draining;
-        c.since = dtime();
         return true;
     }
     c.at = idle;
-    c.since = dtime();
     return true;
 }
 
-// Room for one more: the connection idle longest goes, or else the one
-// whose request has been arriving longest; false when every one is busy
-// being answered.
-static bool make_room() {
-    auto pick = [](stage s) {
-        auto best = connections.end();
-        for (auto it = connections.begin(); it != connections.end(); ++it)
-            if (it->second.at == s && (best == connections.end() || it->second.since < best->second.since)) best = it;
-        return best;
-    };
-    for (stage s : {draining, idle, reading}) {
-        auto it = pick(s);
-        if (it != connections.end()) {
-            end(it);
-            return true;
-        }
+// Ends the connection held longest without a complete request among those
+// of peer (all when peer is null): one closing already first, then one
+// idle or reading, then one whose reply waits on its client; never one
+// waiting on a worker. False when there is none.
+static bool make_room(const std::string *peer) {
+    auto rank = [](stage s) { return s == draining ? 0 : s == writing ? 2 : 1; };
+    auto best = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const connection &c = it->second;
+        if (c.at == answering || (peer && c.peer != *peer)) continue;
+        if (best == connections.end() || rank(c.at) < rank(best->second.at) ||
+            (rank(c.at) == rank(best->second.at) && c.free_since < best->second.free_since))
+            best = it;
     }
-    return false;
+    if (best == connections.end()) return false;
+    end(best);
+    return true;
 }
 
 static size_t connection_cap() {
@@ -374,11 +296,28 @@ static size_t connection_cap() {
     return std::max<size_t>(16, std::min<size_t>(max_connections, r.rlim_cur > 64 ? r.rlim_cur - 64 : 16));
 }
 
-static void accept_all(int listen_fd, size_t cap) {
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// The key of a client's address: the IPv4 address, or an IPv6 one's first
+// 64 bits (a host has a /64 of them).
+static std::string peer_key(const sockaddr_storage &a) {
+    if (a.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
+        return std::string(reinterpret_cast<const char *>(&v4.sin_addr), 4);
+    }
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    return std::string(reinterpret_cast<const char *>(&v6.sin6_addr), 8);
+}
+
+// Takes the connections waiting on listen_fd, *budget at most.
+static void accept_all(int listen_fd, size_t cap, size_t per_address, size_t *budget) {
+    for (; *budget > 0; --*budget) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN, or out of descriptors: the rest wait in the queue
-        if (connections.size() >= cap && !make_room()) {
+        std::string peer = peer_key(from);
+        size_t held = static_cast<size_t>(
+            std::count_if(connections.begin(), connections.end(), [&](const auto &e) { return e.second.peer == peer; }));
+        if ((held >= per_address && !make_room(&peer)) || (connections.size() >= cap && !make_room(nullptr))) {
             close(fd);
             continue;
         }
@@ -386,7 +325,8 @@ static void accept_all(int listen_fd, size_t cap) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connection c;
         c.fd = fd;
-        c.since = dtime();
+        c.peer = std::move(peer);
+        c.since = c.free_since = dtime();
         connections.emplace(next_id++, std::move(c));
     }
 }
@@ -395,7 +335,7 @@ static void accept_all(int listen_fd, size_t cap) {
 static bool receive(connection &c) {
     char buf[4096];
     // Never more than one request's worth waiting: the rest stays in the kernel.
-    while (c.in.size() <= head_max + body_max) {
+    while (c.in.size() <= head_max + body_max + framing_max) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
             c.in.append(buf, static_cast<size_t>(n));
@@ -440,6 +380,7 @@ static void take_replies() {
         ready.swap(replies);
     }
     for (done &d : ready) {
+        under_way--;
         auto it = connections.find(d.id);
         if (it == connections.end()) continue;
         connection &c = it->second;
@@ -470,12 +411,15 @@ static void sweep() {
     }
 }
 
-void http_serve(http_response (*handle)(const http_request &), bool (*waits)(const http_request &)) {
+void http_serve(http_response (*handle)(const http_request &), bool (*waits)(const http_request &),
+                size_t per_address) {
     handler = handle;
     slow = waits;
     wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int i = 0; i < workers; i++) std::thread(worker).detach();
     size_t cap = connection_cap();
+    under_way_cap = std::max<size_t>(1, std::min(answering_max, cap / 4));
+    per_address = std::max<size_t>(1, per_address);
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     double swept = dtime();
@@ -508,8 +452,12 @@ void http_serve(http_response (*handle)(const http_request &), bool (*waits)(con
                 if (!alive) end(it);
             }
             if (fds[0].revents) take_replies();
+            // A quarter of the table at most in one round: a connection
+            // accepted in it has its first bytes read in the next, before
+            // later arrivals could make it the one held longest.
+            size_t budget = std::max<size_t>(1, cap / 4);
             for (size_t i = 1; i < first; i++)
-                if (fds[i].revents) accept_all(fds[i].fd, cap);
+                if (fds[i].revents) accept_all(fds[i].fd, cap, per_address, &budget);
         }
         if (dtime() - swept >= 0.25) {
             sweep();

@@ -76,6 +76,6 @@ int main(int argc, char **argv) {
     }).detach();
     journal_say("shutterd-alpaca: dome 0 \"%s\" on port %d for shutterd at %s:%s", p.name, p.alpaca_port, p.host,
                 p.port);
-    http_serve(api_answer, api_waits);
+    http_serve(api_answer, api_waits, static_cast<size_t>(p.per_address));
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "parseargs/help.h"
 #include "parseargs/parseargs.h"
 
-static alpaca_params params = {"127.0.0.1", "4444", 11111, 32227, "shutterd", 120.0, nullptr, ""};
+static alpaca_params params = {"127.0.0.1", "4444", 11111, 32227, "shutterd", 120.0, nullptr, "", 64};
 static int help = 0;
 
 static cmdln_option options[] = {
@@ -27,6 +27,8 @@ static cmdln_option options[] = {
      "$XDG_STATE_HOME/shutterd-alpaca, else ~/.local/state/shutterd-alpaca)"},
     {"location", required_argument, nullptr, 'L', arg_string, &params.location,
      "the Location the management API tells (default: none)"},
+    {"per-address", required_argument, nullptr, 'a', arg_int, &params.per_address,
+     "connections one client address may hold (default: 64)"},
     {nullptr, 0, nullptr, 0, arg_none, nullptr, nullptr},
 };
 
@@ -64,6 +66,8 @@ alpaca_params parse_alpaca_args(int argc, char **argv) {
           "a whole number from 1 to 65535");
     check(params.discovery_port >= 0 && params.discovery_port <= 65535, "discovery port",
           std::to_string(params.discovery_port), "a whole number from 0 to 65535");
+    check(params.per_address >= 1 && params.per_address <= 1000, "connections per address",
+          std::to_string(params.per_address), "a whole number from 1 to 1000");
     char limit[32];
     snprintf(limit, sizeof limit, "%g", params.time_limit);
     check(std::isfinite(params.time_limit) && params.time_limit > 0, "time limit", limit,

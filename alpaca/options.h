@@ -17,6 +17,8 @@
 //                              ~/.local/state/shutterd-alpaca)
 //   -L, --location=TEXT        the Location the management API tells
 //                              (default: none)
+//   -a, --per-address=N        connections one client address may hold,
+//                              1-1000 (default 64)
 //   -h, --help                 the help listing
 //
 // Failure: the process ends here, as the parser ends it: a bad option or
@@ -34,6 +36,7 @@ struct alpaca_params {
     double time_limit;
     const char *state_dir;  // "" when there is none
     const char *location;
+    int per_address;
 };
 
 alpaca_params parse_alpaca_args(int argc, char **argv);

@@ -144,7 +144,10 @@ void measure_alpaca(Bench& b) {
     }
     progress("Alpaca server: shutterstatus at 1 and 16 clients");
     int port = free_port();
-    pid_t server = spawn({b.alpaca_bin, "-p", std::to_string(b.daemon.port), "-P", std::to_string(port), "-D", "0"});
+    // Every client here comes from 127.0.0.1: the cap on one address's
+    // connections is raised above what measure_held holds.
+    pid_t server = spawn({b.alpaca_bin, "-p", std::to_string(b.daemon.port), "-P", std::to_string(port), "-D", "0",
+                          "--per-address", "1000"});
     const std::string connect = "PUT /api/v1/dome/0/connect HTTP/1.1\r\nHost: bench\r\n"
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
     bool ok = false;

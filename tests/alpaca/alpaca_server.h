@@ -56,6 +56,28 @@ Reply dome(httplib::Client& c, const std::string& method, const std::string& mem
 // A client of 127.0.0.1:port with keep-alive.
 std::unique_ptr<httplib::Client> alpaca_client(int port);
 
+// HTTP on raw sockets, for what a library client would not send.
+struct Raw {
+    int status = 0;  // 0: no reply
+    std::string head, body;
+};
+// Reads one reply (its head, and a body of its Content-Length unless
+// head_only: a reply to HEAD) from fd within seconds, taking first what in
+// holds; what follows the reply stays in in.
+Raw read_reply(int fd, std::string& in, double seconds = 5.0, bool head_only = false);
+// Sends bytes on fd and reads one reply within seconds.
+Raw talk(int fd, const std::string& bytes, double seconds = 5.0);
+// One request on a connection of its own.
+Raw once(int port, const std::string& bytes, double seconds = 5.0);
+std::string get_request(const std::string& path);
+std::string put_request(const std::string& path, const std::string& body);
+// True when the peer has closed fd (read: end of file or reset).
+bool closed_by_peer(int fd);
+// A non-blocking socket connecting to 127.0.0.1:port from the loopback
+// address from (127.x.y.z): with a timeout, connected within it; -1 when it
+// fails.
+int connect_from(const std::string& from, int port, double timeout = 0);
+
 // The server for a daemon on the simulated controller (the rig), with a
 // client of its own, and what a test reads of them.
 const int NOT_IMPLEMENTED = 0x400, NOT_CONNECTED = 0x407, ACTION_NOT_IMPLEMENTED = 0x40C;

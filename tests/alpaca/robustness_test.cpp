@@ -20,73 +20,11 @@ namespace {
 
 using namespace t;
 
-struct Raw {
-    int status = 0;  // 0: no reply
-    std::string head, body;
-};
-
-// Sends bytes on fd and reads one reply (its head, and a body of its
-// Content-Length) within seconds.
-Raw talk(int fd, const std::string& bytes, double seconds = 5.0) {
-    Raw r;
-    if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        return r;
-    std::string in;
-    size_t need = std::string::npos;
-    for (double end = now() + seconds; now() < end;) {
-        size_t head_end = in.find("\r\n\r\n");
-        if (head_end != std::string::npos && need == std::string::npos) {
-            r.head = in.substr(0, head_end);
-            size_t at = r.head.find("Content-Length: ");
-            need = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(r.head.substr(at + 16)));
-        }
-        if (need != std::string::npos && in.size() >= need) {
-            r.body = in.substr(r.head.size() + 4, need - r.head.size() - 4);
-            r.status = std::stoi(r.head.substr(9, 3));
-            return r;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) continue;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-    }
-    return r;
-}
-
-// One request on a connection of its own.
-Raw once(int port, const std::string& bytes, double seconds = 5.0) {
-    int fd = connect_tcp(port, seconds);
-    if (fd < 0) return {};
-    Raw r = talk(fd, bytes, seconds);
-    close(fd);
-    return r;
-}
-
-std::string get_request(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
-
-std::string put_request(const std::string& path, const std::string& body) {
-    return "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 const std::string shutterstatus = get_request("/api/v1/dome/0/shutterstatus");
-
-// True when the peer has closed fd (read: end of file or reset).
-bool closed_by_peer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return false;
-    char buf[512];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-    }
-    return n == 0 || (n < 0 && errno != EAGAIN);
-}
 
 TEST_F(Server, HeldConnectionsLockNoOneOut) {
     start_service();
-    start_server();
+    start_server({"--per-address", "1000"});  // all of them come from 127.0.0.1
     connect();
     std::vector<int> idle, slow;
     // 200 kept alive after a call, 64 that have sent part of a header.
@@ -173,20 +111,22 @@ TEST_F(Server, WhatOneRequestMaySendIsBounded) {
     for (int i = 0; i < 100; i++) headers += "X-" + std::to_string(i) + ": 1\r\n";
     const Case cases[] = {
         {"a body of 5000 bytes", put_request(path, "Connected=false&x=" + std::string(4982, 'a')), 413, "4096"},
-        {"a body announced at 400 MiB", "PUT " + path + " HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n", 413, "4096"},
+        {"a body announced at 400 MiB", "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 419430400\r\n\r\n", 413, "4096"},
         {"a header line of 10000 bytes", "GET " + path + " HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
          431, "8192"},
         {"100 header lines", "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n", 431, "64 header lines"},
-        {"a chunked body", "PUT " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
-         "Content-Length"},
+        {"a chunked body of 5000 bytes",
+         "PUT " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+             std::string(5000, 'a') + "\r\n0\r\n\r\n",
+         413, "4096"},
         {"no HTTP", "hello\r\n\r\n", 400, "request line"},
-        {"a header without a colon", "GET " + path + " HTTP/1.1\r\nnonsense\r\n\r\n", 400, "nonsense"},
-        {"a Content-Length that is no number", "PUT " + path + " HTTP/1.1\r\nContent-Length: many\r\n\r\n", 400,
+        {"a header without a colon", "GET " + path + " HTTP/1.1\r\nHost: t\r\nnonsense\r\n\r\n", 400, "nonsense"},
+        {"a Content-Length that is no number", "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: many\r\n\r\n", 400,
          "many"},
         // A PUT without Content-Length has an empty body.
-        {"a PUT without Content-Length", "PUT " + path + " HTTP/1.1\r\n\r\n", 400, "Connected is missing"},
-        {"POST to a member", "POST " + path + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "POST"},
-        {"DELETE on the setup page", "DELETE /setup HTTP/1.1\r\n\r\n", 405, "DELETE"},
+        {"a PUT without Content-Length", "PUT " + path + " HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Connected is missing"},
+        {"POST to a member", "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, "POST"},
+        {"DELETE on the setup page", "DELETE /setup HTTP/1.1\r\nHost: t\r\n\r\n", 405, "DELETE"},
         {"GET of a dome it does not have", get_request("/api/v1/dome/3/name"), 400, "number '3'"},
     };
     for (const Case& c : cases) {
@@ -198,7 +138,7 @@ TEST_F(Server, WhatOneRequestMaySendIsBounded) {
     // An Expect: 100-continue for a body in bounds is told to go on.
     int fd = connect_tcp(alpaca.http);
     ASSERT_GE(fd, 0);
-    Raw r = talk(fd, "PUT /api/v1/dome/0/disconnect HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    Raw r = talk(fd, "PUT /api/v1/dome/0/disconnect HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(r.status, 100) << r.head;
     r = talk(fd, "x=1");
     EXPECT_EQ(r.status, 200) << r.head;
@@ -217,8 +157,8 @@ TEST_F(Server, ConnectionsEndAsTheClientAsks) {
     const std::tuple<const char*, std::string, bool> cases[] = {
         {"HTTP/1.0", "GET " + name + " HTTP/1.0\r\n\r\n", true},
         {"HTTP/1.0 keep-alive", "GET " + name + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-        {"HTTP/1.1", "GET " + name + " HTTP/1.1\r\n\r\n", false},
-        {"HTTP/1.1 close", "GET " + name + " HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"HTTP/1.1", "GET " + name + " HTTP/1.1\r\nHost: t\r\n\r\n", false},
+        {"HTTP/1.1 close", "GET " + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true},
     };
     for (const auto& [what, request, closes] : cases) {
         int fd = connect_tcp(alpaca.http);

@@ -404,6 +404,8 @@ TEST_F(Server, CommandLineFaultsEndWithAStatusOfTheirOwn) {
         {{"-t", "soon"}, 255, "--time-limit"},
         {{"-D", "70000"}, 255, "discovery port '70000'"},
         {{"-t", "0"}, 255, "time limit '0'"},
+        {{"-a", "0"}, 255, "connections per address '0'"},
+        {{"--per-address", "1001"}, 255, "connections per address '1001'"},
         {{"--frob"}, 255, "frob"},
         {{"extra"}, 255, "'extra' is not an option"},
     };
@@ -416,7 +418,8 @@ TEST_F(Server, CommandLineFaultsEndWithAStatusOfTheirOwn) {
     }
     close(taken);
     Ran help = run({ALPACA_BIN, "-h"});
-    for (const char* option : {"--host", "--port", "--alpaca-port", "--discovery-port", "--name", "--time-limit"})
+    for (const char* option : {"--host", "--port", "--alpaca-port", "--discovery-port", "--name", "--time-limit",
+                               "--per-address"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option << "\n" << help.out;
 }
 

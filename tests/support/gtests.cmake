@@ -1,6 +1,6 @@
 # add_gtests(<target> SOURCES <file>... [LIBRARIES <lib>...] [DEPENDS <target>...]
 #            [DEFINITIONS <def>...] LABELS <kind> [threads] [nosanitize]
-#            [TIMEOUT <seconds>] [RUN_SERIAL] [HEAVY <Suite.case>...]):
+#            [TIMEOUT <seconds>] [PROCESSORS <n>] [RUN_SERIAL] [HEAVY <Suite.case>...]):
 # a GoogleTest binary of the calling folder, linked with the test support
 # and gtest_main, whose discovered tests are named <folder>.<Suite>.<case>
 # and carry the labels <folder>, <kind> and the extra ones given:
@@ -19,7 +19,7 @@
 set(HEAVY_PROCESSORS 4)
 include(GoogleTest)
 function(add_gtests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS;HEAVY")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;LIBRARIES;DEPENDS;DEFINITIONS;LABELS;HEAVY")
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} test_support GTest::gtest_main)
@@ -32,6 +32,9 @@ function(add_gtests target)
   set(properties)
   if(arg_TIMEOUT)
     list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_PROCESSORS)
+    list(APPEND properties PROCESSORS ${arg_PROCESSORS})
   endif()
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
