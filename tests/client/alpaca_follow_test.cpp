@@ -57,14 +57,14 @@ TEST_F(AlpacaFollow, CloseLostInARestartWhileOpeningEndsClosed) {
     EXPECT_EQ(err().find("not confirmed"), std::string::npos) << err();
 }
 
-// An open given late in a close (5 s), lost the same way: the shutters
+// An open given in a close (8 s: the server sees it move), lost the same way: the shutters
 // end closed after a move, which may as well be a safety close. The
 // server says the open is not confirmed, with both causes; ShutterStatus
 // shows Closed, and the new worker never gets the open.
 TEST_F(AlpacaFollow, OpenLostInARestartWhileClosingIsNotConfirmed) {
     workers_end = true;
-    start_opening("5");
-    ASSERT_TRUE(wait_status(rig, "opened\n", 15.0));
+    start_opening("8");
+    ASSERT_TRUE(wait_status(rig, "opened\n", 20.0));
     double since = now();
     ASSERT_EQ(request(rig.port, "close\n"), "OK\n");
     std::vector<double> closing = wait_entries(rig.sim, "RX", CLOSE_CMD, since, 1, 5.0);

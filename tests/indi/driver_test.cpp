@@ -546,7 +546,7 @@ TEST_F(Driver, SomethingElseDoesNotConnect) {
 // the driver sends it again; then it is carried out, and the open (here
 // the controller itself, told by the simulator's live control) undoes it.
 TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
-    start_service(with_sim({"--move-time=3"}));
+    start_service(with_sim({"--move-time=8"}));  // the close still moves when the open comes
     connect_to(rig.port);
     ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
     ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
@@ -555,7 +555,7 @@ TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
                           op("DOME_PARK.PARK") + "==0 && " + op("DOME_PARK.UNPARK") + "==0",
                       10.0))
         << shutter();
-    EXPECT_TRUE(until(done("opened"), 15.0)) << shutter();
+    EXPECT_TRUE(until(done("opened"), 20.0)) << shutter();
 
     Child traffic = messages();
     double start = now();
