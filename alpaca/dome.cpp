@@ -94,14 +94,19 @@ static void review(dome_state &d, shutter_state s, double start) {
         } else if (start >= d.taken_at) {
             switch (follow_status(&d.follow, s, start)) {
             case follow_reached: end_command(d, "done"); break;
-            case follow_overtaken: end_command(d, "overtaken by another client's command"); break;
+            case follow_overtaken: end_command(d, "overtaken by another client's open"); break;
+            case follow_unconfirmed:
+                end_command(d, (std::string("open not confirmed; ") + unconfirmed_words).c_str());
+                break;
             case follow_resend: d.to_send = true; break;
             default: break;
             }
         }
     }
     if (d.asked != state_unknown && f.late && !d.said_late) {
-        journal_say("shutterd-alpaca: shutters not %s within %.0f s", state_word(d.asked), config.time_limit);
+        bool unheeded = follow_unheeded(d.follow);
+        journal_say("shutterd-alpaca: shutters not %s within %.0f s%s%s", state_word(d.asked), config.time_limit,
+                    unheeded ? "; " : "", unheeded ? unheeded_words : "");
         d.said_late = true;
     }
     // A late command is followed on for connected clients; without one it ends.
@@ -157,6 +162,7 @@ static void send_commands() {
         double taken = dtime();
         with_dome([&](dome_state &d) {
             d.sending = false;
+            if (number == d.number && r < 0 && d.taken_at >= 0) d.follow.lost = true;  // a resend not taken
             if (number != d.number || r != 0) return;  // replaced meanwhile, or not taken: the watcher decides
             bool first = d.taken_at < 0;
             d.taken_at = taken;

@@ -12,10 +12,12 @@
 // progress (the newest wins; an older one is no longer sent or followed) and
 // the sender sends it. The watcher follows it by the client's rule
 // (follow_status, client/client.h) from the polls that start after the
-// service took it: it ends when the shutters report its state or another
-// client's command overtook it, and it is sent again, at most once a poll,
-// while the service shows it is not in progress (a worker restarted under
-// it) or has not taken it. Its outcome shows only in ShutterStatus: error
+// service took it: it ends when the shutters report its state, when
+// another client's open overtook a close, or when an open ends unconfirmed
+// (the shutters closed after a move); it is sent again, at most once a
+// poll, while the service shows it may be lost (a worker restarted under
+// it, a controller that did not carry it out) or has not taken it. Its
+// outcome shows only in ShutterStatus: error
 // once time_limit has passed without it (until the state comes after all or
 // another command replaces it), or once the service has been silent for
 // silence_limit. A command in progress is followed after a disconnect too.
@@ -30,8 +32,9 @@
 // naming the service's address. A command is refused only when it will not
 // be carried out: the service is silent, or not a shutterd. The journal
 // (alpaca/journal.h) gets one line per event (connected, disconnected,
-// command sent, done or overtaken, late, service lost and back), queued
-// under the lock, never written there.
+// command sent, done, overtaken or not confirmed, late (and why, when the
+// controller does not carry it out), service lost and back), queued under
+// the lock, never written there.
 #pragma once
 #include <string>
 

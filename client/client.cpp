@@ -154,23 +154,39 @@ shutter_state client_checked_status(const char *host, const char *port, double t
     return who == 0 ? state_unknown : who > 0 ? state_foreign : state_unreachable;
 }
 
-follow_step follow_status(shutter_follow *f, shutter_state seen, double at) {
-    if (seen == f->target) return follow_reached;
-    switch (seen) {
-    case state_intermediate:
-        if (at - f->taken >= follow_unseen) f->moved = true;
-        return follow_moving;
-    case state_opened:
-    case state_closed:
-        if (f->moved) return f->lost || at - f->taken >= follow_seen ? follow_overtaken : follow_moving;
-        if (!f->lost && at - f->taken < follow_seen) return follow_moving;
-        break;
-    case state_foreign:
-        return follow_foreign;
-    default:  // no state yet, unreachable
-        break;
-    }
-    f->lost = seen == state_unreachable;
+static bool window_over(const shutter_follow *f, double at) { return at - f->taken >= follow_seen; }
+
+static follow_step send_again(shutter_follow *f, double at) {
     f->taken = at;
+    f->lost = false;
     return follow_resend;
 }
+
+follow_step follow_status(shutter_follow *f, shutter_state seen, double at) {
+    if (seen == f->target) return follow_reached;
+    bool closing = f->target == state_closed;
+    switch (seen) {
+    case state_foreign:
+        return follow_foreign;
+    case state_unreachable:
+        f->lost = true;
+        return follow_moving;
+    case state_unknown:
+        f->lost = true;
+        return closing || !f->moved ? send_again(f, at) : follow_moving;
+    case state_intermediate:
+        f->moved = true;
+        return closing && f->lost ? send_again(f, at) : follow_moving;
+    default:  // the other end
+        break;
+    }
+    if (!closing && f->moved) return f->lost || window_over(f, at) ? follow_unconfirmed : follow_moving;
+    if (f->lost) return send_again(f, at);
+    if (!window_over(f, at)) return follow_moving;
+    if (closing && f->settled && f->moved) return follow_overtaken;
+    f->settled = true;
+    f->moved = false;
+    return send_again(f, at);
+}
+
+bool follow_unheeded(const shutter_follow &f) { return f.settled && !f.moved; }

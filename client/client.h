@@ -88,42 +88,64 @@ constexpr double alpaca_request_limit = 2.5;
 // answers is its latest poll. So a status can show a command's effect
 // only from a poll after the command went out: none sooner than a cycle
 // after the service took it (follow_unseen), every one from two cycles
-// and the longest successful poll on (follow_seen). In between it may
-// show the controller before or after the command.
+// and the longest successful poll on (follow_seen): the command's evidence
+// window. Within it a status may show the controller before or after the
+// command. A command can be lost without a word: a worker that restarts
+// (a replugged adapter, a lost line) starts with none pending, and a
+// controller that stops acknowledging is sent it every cycle but does not
+// carry it out. The status shows neither a move's direction nor who
+// commanded it.
 //
-// The rule, for each status seen while following (at seconds on dtime()'s
-// clock; "taken" is when the service took the command, or the last resend
-// asked for):
+// The rule: the safe direction wins. A close is never given up while it is
+// followed: any state but closed that a lost close can explain leads to
+// sending it again, until closed or the client's own limit. Another
+// client is blamed only on evidence that a later command was carried out.
+// An open is sent again only while the shutters have not moved since it;
+// shutters that end closed after a move are not fought over (that close
+// may be a safety close). For each status seen while following (at
+// seconds on dtime()'s clock; "taken" is when the service took the command,
+// or the last resend asked for):
 //   the commanded state: reached, whenever it is seen;
-//   between the ends: the shutters move, from follow_unseen on taken as
-//     a move since the command (before, it may be the last move ending);
-//   the other end: before follow_seen no evidence (the service may not
-//     have sent the command yet); from then on, when they have been seen
-//     moving, another client's command overtook this one: following ends,
-//     nothing is sent (two clients never fight over the shutters); when
-//     not, the command is not in progress: send it again;
-//   no state yet (state_unknown): a worker restarted under the command
-//     has forgotten it: send it again;
-//   no answer: send it again, and since whoever answers next may be a new
-//     worker that has forgotten it, the other end seen next is no longer
-//     waited out: overtaken when they had been seen moving, else sent again.
-// A resend starts the count again: taken becomes at.
+//   no answer (unreachable): lost (the service may be a new worker when
+//     it answers again); nothing to send to: wait;
+//   no state yet (unknown: a new worker, or one that died under the
+//     request): lost; a close is sent again, an open too unless the
+//     shutters had moved since it;
+//   between the ends (intermediate): moving. After a loss, a close is sent
+//     again (the move may be the earlier one running on); an open waits;
+//   the other end, after a loss (lost): a close is sent again; an open is
+//     sent again unless the shutters had moved since it, else it is not
+//     confirmed (below);
+//   the other end, within the window: no evidence yet: wait;
+//   the other end, after the window: an open that had moved since it is
+//     not confirmed: another client's close (perhaps a safety close), or
+//     the close before it running out after the open was lost; following
+//     ends and nothing is sent. Otherwise the command is not in effect
+//     (lost unseen, or not carried out): it is sent again, and it has been
+//     found so (settled); but a close that was found so before and has
+//     moved since is overtaken: the shutters were seen at rest at the other
+//     end after its window, then moving, then at the other end again, which
+//     only another client's open after it can do; following ends, nothing
+//     is sent (the two clients do not fight).
+// A resend starts the count again (taken becomes at); "moved" counts the
+// moves since the command or since it was last found not in effect.
 //
 // How a caller polling about once a second uses it:
 //
-//   if (client_command(host, port, "open", limit) != 0) ...  // not taken
-//   shutter_follow f{state_opened, false, dtime()};
+//   if (client_command(host, port, "close", limit) != 0) ...  // not taken
+//   shutter_follow f{state_closed, false, dtime()};
 //   every second, until its own time limit:
 //       shutter_state s = client_status(host, port, limit);
 //       switch (follow_status(&f, s, dtime())) {
-//       case follow_reached:   done
-//       case follow_moving:    wait on
-//       case follow_resend:    client_command(host, port, "open", limit);
-//                              (its result needs no care: a failed resend
-//                              is decided again at the next poll)
-//       case follow_overtaken: ends; the shutters are at s, by another client
-//       case follow_foreign:   not a shutterd answers there now
+//       case follow_reached:     done
+//       case follow_moving:      wait on
+//       case follow_resend:      if (client_command(host, port, "close", limit) < 0) f.lost = true;
+//                                (a resend not taken is decided again at the next poll)
+//       case follow_overtaken:   ends; the shutters are at s, by another client (a close only)
+//       case follow_unconfirmed: ends; an open not confirmed (unconfirmed_words)
+//       case follow_foreign:     not a shutterd answers there now
 //       }
+//   at the limit, follow_unheeded(f): the controller does not carry it out.
 //
 // At most one resend per poll, because there is one call per poll; on an
 // ordinary move none at all. Pure but for the defaults (dtime()): no I/O,
@@ -133,14 +155,27 @@ constexpr double longest_poll = 1.5;  // its 1 s limit and one more read of the 
 constexpr double follow_unseen = service_cycle;
 constexpr double follow_seen = 2 * service_cycle + longest_poll;
 
-enum follow_step { follow_reached, follow_moving, follow_resend, follow_overtaken, follow_foreign };
+enum follow_step { follow_reached, follow_moving, follow_resend, follow_overtaken, follow_unconfirmed, follow_foreign };
 
 struct shutter_follow {
-    shutter_state target;   // state_opened or state_closed, the state commanded
-    bool moved = false;     // the shutters were seen between their ends since the command
+    shutter_state target;    // state_opened or state_closed, the state commanded
+    bool moved = false;      // intermediate seen since the command, or since it was last found not in effect
     double taken = dtime();  // when the service took it (or the last resend was asked)
-    bool lost = false;       // the service did not answer since the last resend
+    bool lost = false;       // since the last send: no answer, no state, or the send not taken (the caller sets that)
+    bool settled = false;    // found not in effect after its window once (and sent again)
 };
 
 // One status seen at the time at while following f; updates f.
 follow_step follow_status(shutter_follow *f, shutter_state seen, double at = dtime());
+
+// At the client's limit: the command was found not in effect after its
+// window and the shutters have not moved since (sent again meanwhile).
+bool follow_unheeded(const shutter_follow &f);
+
+// The clients' words for the two ends that are no one's fault they can
+// name: an open that ends unconfirmed, and a command not carried out.
+constexpr const char *unconfirmed_words =
+    "the shutters closed after moving, by another client's close, perhaps a safety close, or by the close before "
+    "it running out after the open was lost";
+constexpr const char *unheeded_words =
+    "the controller does not carry out the command (it does not acknowledge it, or its shutters do not move)";

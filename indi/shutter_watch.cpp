@@ -10,7 +10,7 @@ static shutter_view busy(const shutter_command *c, bool resend) {
 }
 
 static shutter_view late_view(const shutter_command *c) {
-    return {IPS_ALERT, switch_for(c->follow.target), reason_late, false};
+    return {IPS_ALERT, switch_for(c->follow.target), follow_unheeded(c->follow) ? reason_unheeded : reason_late, false};
 }
 
 shutter_view watch_command(shutter_command *c, shutter_state asked, double now) {
@@ -21,14 +21,17 @@ shutter_view watch_command(shutter_command *c, shutter_state asked, double now) 
 // A request of the command in progress made at asked found no service:
 // Busy within the grace, counted from the first such request; a late
 // command is Alert already and says why at once.
-static shutter_view silent(shutter_command *c, double asked, double at, bool resend) {
+static shutter_view silent(shutter_command *c, double asked, double at) {
     if (c->silent_since < 0) c->silent_since = asked;
-    if (c->late || at - c->silent_since >= silence_grace) return {IPS_ALERT, switch_kept, reason_unreachable, resend && !c->late};
-    return busy(c, resend);
+    if (c->late || at - c->silent_since >= silence_grace) return {IPS_ALERT, switch_kept, reason_unreachable, false};
+    return busy(c, false);
 }
 
 shutter_view watch_sent(shutter_command *c, int taken, double asked, double at) {
-    if (taken < 0) return silent(c, asked, at, false);
+    if (taken < 0) {
+        c->follow.lost = true;
+        return silent(c, asked, at);
+    }
     c->silent_since = -1;
     if (taken > 0) {
         *c = {};
@@ -57,21 +60,25 @@ static shutter_view plain_view(shutter_state seen) {
 
 shutter_view watch_status(shutter_command *c, shutter_state seen, double asked, double at) {
     if (!in_progress(c)) return plain_view(seen);
-    if (seen != state_unreachable) c->silent_since = -1;
     shutter_switch asked_for = switch_for(c->follow.target);
-    switch (follow_status(&c->follow, seen, at)) {
+    follow_step step = follow_status(&c->follow, seen, at);
+    if (seen == state_unreachable) return silent(c, asked, at);
+    c->silent_since = -1;
+    switch (step) {
     case follow_reached:
         *c = {};
         return {IPS_OK, asked_for, reason_reached, false};
     case follow_overtaken:
         *c = {};
         return {IPS_ALERT, switch_for(seen), reason_overtaken, false};
+    case follow_unconfirmed:
+        *c = {};
+        return {IPS_ALERT, switch_for(seen), reason_unconfirmed, false};
     case follow_foreign:
         return plain_view(seen);
     case follow_moving:
         return c->late ? late_view(c) : busy(c, false);
     case follow_resend:
-        if (seen == state_unreachable) return silent(c, asked, at, true);
         return c->late ? late_view(c) : busy(c, true);
     }
     return plain_view(seen);

@@ -9,12 +9,14 @@
 // when the service does not answer or something else answers. With one,
 // from watch_command() on: Busy with the switch asked for on until the
 // service reports that state (Ok), the client module's rule (follow_status)
-// deciding when it is sent again and when another client's command has
-// overtaken it (Alert, the switch of the state reached, the command over).
-// A service that does not answer keeps the command Busy (and resent by the
-// rule) for silence_grace; Alert once it has been silent longer. Past the
-// time limit (watch_clock) the view is Alert, and stays so until the state
-// comes after all or something else happens to the shutters.
+// deciding when it is sent again, when another client's open has overtaken
+// a close, and when an open ends unconfirmed with the shutters closed
+// (either: Alert, the switch of the state reached, the command over). A
+// service that does not answer keeps the command Busy for silence_grace;
+// Alert once it has been silent longer. Past the time limit (watch_clock)
+// the view is Alert (saying so when the controller does not carry the
+// command out), and stays so until the state comes after all or something
+// else happens to the shutters.
 //
 // Times are seconds on dtime()'s clock, given by the caller. Called by the
 // driver on its one thread (the INDI event loop); pure, no failures.
@@ -38,7 +40,9 @@ enum shutter_reason {
     reason_moving,       // a command in progress, its state not yet reached
     reason_reached,      // the command in progress has just reached its state
     reason_late,         // the time limit passed before the state came
-    reason_overtaken,    // another client's command took the shutters to the other end
+    reason_unheeded,     // the same, and the controller does not carry the command out (follow_unheeded)
+    reason_overtaken,    // another client's open took the shutters back from a close
+    reason_unconfirmed,  // an open that ended with the shutters closed after a move (unconfirmed_words)
     reason_unreachable,  // the service did not answer
     reason_foreign,      // something answered that is not a shutterd
 };
@@ -66,8 +70,8 @@ shutter_view watch_command(shutter_command *c, shutter_state asked, double now);
 // The answer to sending the command in progress (client_command's result),
 // for a request made at asked and answered at at: 0 taken (Busy, or Alert
 // once the limit has passed); -1 unreachable (as a status that did not
-// come); 1 refused by something that is not a shutterd (Alert, the
-// command is over).
+// come, and the command may be lost); 1 refused by something that is not a
+// shutterd (Alert, the command is over).
 shutter_view watch_sent(shutter_command *c, int taken, double asked, double at);
 
 // The view for the answer to a status poll made at asked and answered at

@@ -407,7 +407,10 @@ class ShutterdDome : public INDI::Dome {
         if (v.why == reason_foreign) LOGF_ERROR("%s:%s does not answer as a shutterd service", host(), port());
         if (v.why == reason_reached) LOGF_INFO("Shutters %s", state);
         if (v.why == reason_overtaken) LOGF_WARN("Shutters %s by another client", state);
+        if (v.why == reason_unconfirmed) LOGF_WARN("Open not confirmed: %s", unconfirmed_words);
         if (v.why == reason_late) LOGF_ERROR("Shutters not %s within %.0f s", state, TimeLimitN[0].value);
+        if (v.why == reason_unheeded)
+            LOGF_ERROR("Shutters not %s within %.0f s; %s", state, TimeLimitN[0].value, unheeded_words);
     }
 
     // CONFIG_DEFAULT: the compiled-in settings, in force and saved.

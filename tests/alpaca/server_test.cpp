@@ -304,9 +304,9 @@ TEST_F(Server, WorkerKilledUnderACommandStillOpens) {
 
 // A change of mind: close given just before an opening ends. The service
 // reports the opening's end after the close was taken (its state is a poll
-// old); that is no other client's doing, and the close is carried out. (The
-// open given late in a close, through a worker restart, is in
-// tests/client/alpaca_follow_test.cpp.)
+// old); that is no other client's doing, and the close is carried out. (A
+// close and an open lost with their worker in a move, and a controller
+// that stops acknowledging, are in tests/client/alpaca_follow_test.cpp.)
 TEST_F(Server, CloseWhileAnOpeningEndsIsCarriedOut) {
     start_service(with_sim({"--move-time=3"}));
     start_server();

@@ -4,11 +4,12 @@
 // their configuration file, the properties it defines (once, and none that
 // the dome cannot use), a connection that finds no service or something
 // else, open and close through DOME_SHUTTER and DOME_PARK carried to the
-// controller and waited for, a command that survives a worker restart,
-// movements of other clients, a stopped and restarted service and retries
-// while it is down, a client that asked for the dome's properties before a
-// connect, a command the controller never carries out, numbers out of
-// range, and a silent service that must not hold the driver's event loop.
+// controller and waited for, a command that survives a worker restart (a
+// park lost while the shutters open among them), one the controller does
+// not carry out, movements of other clients, a stopped and restarted
+// service and retries while it is down, a client that asked for the dome's
+// properties before a connect, numbers out of range, and a silent service
+// that must not hold the driver's event loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "indi/shutter_watch.h"
 #include "support/fake_service.h"
 #include "support/rig.h"
@@ -508,6 +510,47 @@ TEST_F(Driver, CommandSurvivesAWorkerRestart) {
     EXPECT_LT(after, 2.0 + 1.0 + 1.5) << "a cycle, a poll, and a busy machine";
 }
 
+// The shutters opening (a 10 s move, some 3 s in), a park taken by the
+// service and lost with its worker before the controller carried it out
+// (the controller ignores it until the worker is killed): the opening runs
+// on, the driver sends the close to the new worker, and both properties
+// end Ok, parked, with no Alert on the way.
+TEST_F(Driver, ParkLostInARestartWhileOpeningEndsParked) {
+    start_service(with_sim({"--move-time=10"}));
+    connect_to(rig.port);
+    ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
+    ASSERT_TRUE(wait_status(rig, "intermediate\n", 10.0));
+    ASSERT_TRUE(sim_control(rig.sim, "noack on"));
+    Wire wire(indi_port);
+    wire.say(GET_PROPERTIES);
+    ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+    wire.got.clear();
+    ASSERT_TRUE(set("DOME_PARK.PARK=On"));
+    ASSERT_GT(restart_worker_under(rig, CLOSE_CMD), 0) << log_text(rig);
+    EXPECT_TRUE(until(done("closed"), 40.0)) << shutter() << " / " << park() << "\n" << log_text(rig);
+    wire.take(0.5);
+    EXPECT_EQ(wire.got.find("state=\"Alert\""), std::string::npos) << wire.got;
+    EXPECT_EQ(wire.got.find("another client"), std::string::npos) << wire.got;
+    EXPECT_EQ(request(rig.port, "status\n"), "closed\n");
+}
+
+// A controller that never acknowledges: the unpark is found not carried
+// out once the status must show it, and at the time limit the Alert says
+// that the controller does not carry it out.
+TEST_F(Driver, UnparkTheControllerDoesNotCarryOutSaysWhy) {
+    start_service(with_sim({"--no-ack"}));
+    connect_to(rig.port);
+    ASSERT_TRUE(set("SHUTTER_TIME_LIMIT.TIME_LIMIT=8"));
+    ASSERT_TRUE(until(op("SHUTTER_TIME_LIMIT.TIME_LIMIT") + "==8", 5.0));
+    Child traffic = messages();
+    ASSERT_TRUE(set("DOME_PARK.UNPARK=On"));
+    std::string seen;
+    EXPECT_TRUE(read_until(traffic.err, seen, std::string("Shutters not opened within 8 s; ") + unheeded_words, 20.0))
+        << seen;
+    EXPECT_EQ(park(), "Alert park Off unpark On");
+    EXPECT_EQ(request(rig.port, "status\n"), "closed\n");
+}
+
 // MOUNT_POLICY as the base class gives it: with "Mount locks" and a mount
 // that has not reported itself parked (none runs here), the shutters do
 // not close, by either property; with "Mount ignored" they do.
@@ -563,12 +606,13 @@ TEST_F(Driver, SomethingElseDoesNotConnect) {
 }
 
 // Movements this driver did not command: Busy with neither switch on, then
-// the state reached. A close of this driver's that something else turns
-// into an open (here the controller itself, told by the simulator's live
-// control, since its shutters finish a movement before they take the next
-// command) ends Alert at once, naming the state reached.
+// the state reached. A close of this driver's that another client's open
+// takes back ends Alert, naming the state reached: the controller first
+// ignores the close, so the shutters are still open after its window and
+// the driver sends it again; then it is carried out, and the open (here
+// the controller itself, told by the simulator's live control) undoes it.
 TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
-    start_service(with_sim({"--move-time=3"}));
+    start_service(with_sim({"--move-time=8"}));  // the close still moves when the open comes
     connect_to(rig.port);
     ASSERT_TRUE(set("POLLING_PERIOD.PERIOD_MS=1000"));
     ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
@@ -577,11 +621,14 @@ TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
                           op("DOME_PARK.PARK") + "==0 && " + op("DOME_PARK.UNPARK") + "==0",
                       10.0))
         << shutter();
-    EXPECT_TRUE(until(done("opened"), 15.0)) << shutter();
+    EXPECT_TRUE(until(done("opened"), 20.0)) << shutter();
 
     Child traffic = messages();
     double start = now();
+    ASSERT_TRUE(sim_control(rig.sim, "noack on"));
     ASSERT_TRUE(set("DOME_SHUTTER.SHUTTER_CLOSE=On"));
+    ASSERT_TRUE(wait_log(rig, "User asks to close", 2, 15.0)) << log_text(rig);
+    ASSERT_TRUE(sim_control(rig.sim, "noack off"));
     ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 10.0));
     // the driver has seen them move: two of its polls (one a second) since
     const int polled = count(log_text(rig), "Got connection from");
@@ -591,11 +638,13 @@ TEST_F(Driver, OtherClientsMovementsAreShownAsTheyAre) {
                           op("DOME_PARK._STATE") + "==3 && " + op("DOME_PARK.UNPARK") + "==1",
                       20.0))
         << shutter();
-    EXPECT_LT(now() - start, 30.0);  // not the 120 s limit
+    EXPECT_LT(now() - start, 40.0);  // not the 120 s limit
     std::string seen;
     EXPECT_TRUE(read_until(traffic.err, seen, "Shutters opened by another client", 5.0)) << seen;
-    usleep(3000000);
-    EXPECT_EQ(request(rig.port, "status\n"), "opened\n");  // the close was not sent again
+    // two more cycles: the close was not sent a third time
+    EXPECT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, now(), 2, 10.0).size(), 2u);
+    EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
+    EXPECT_EQ(count(log_text(rig), "User asks to close"), 2);
 }
 
 TEST_F(Driver, StoppedServiceGivesAlertAndARestartedOneRecovers) {

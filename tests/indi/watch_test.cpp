@@ -1,8 +1,9 @@
 // What DOME_SHUTTER and DOME_PARK show (indi/shutter_watch) through runs of
-// events: a command reached, one sent again after a worker restart, one
-// whose service goes away and one that is silent, one overtaken by another
-// client, one that runs out of time and then arrives, one not taken, and
-// the plain states without a command.
+// events: a command reached, one sent again after a worker restart (also a
+// close lost while the shutters open), one whose service goes away and one
+// that is silent, an open not confirmed and a close overtaken by another
+// client, one the controller does not carry out that runs out of time and
+// then arrives, one not taken, and the plain states without a command.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,47 +61,66 @@ const EventRun RUNS[] = {
         P(22.0, state_opened, IPS_OK, switch_open, reason_state),
         quiet(30),
     }},
-    // Busy all through the restart: the new worker gets the close again.
+    // Busy all through the restart: the new worker gets the close again
+    // once it answers (nothing is sent while nothing answers).
     {"worker restarted under the close", state_closed, {
         S(0.0, 0, IPS_BUSY, switch_close, reason_moving),
         P(2.0, state_intermediate, IPS_BUSY, switch_close, reason_moving),
-        P(4.0, state_unreachable, IPS_BUSY, switch_close, reason_moving, true),
-        S(4.0, -1, IPS_BUSY, switch_close, reason_moving),
+        P(4.0, state_unreachable, IPS_BUSY, switch_close, reason_moving),
         P(6.0, state_unknown, IPS_BUSY, switch_close, reason_moving, true),
         S(6.0, 0, IPS_BUSY, switch_close, reason_moving),
         P(8.0, state_closed, IPS_OK, switch_close, reason_reached),
     }},
-    // Gone for good: Alert once silent for the grace, resent meanwhile;
-    // Busy again when it answers.
+    // A close lost with its worker while the shutters open: the opening
+    // runs on, the close is sent to the new worker; no Alert.
+    {"close lost in a restart while opening", state_closed, {
+        S(0.0, 0, IPS_BUSY, switch_close, reason_moving),
+        P(1.0, state_intermediate, IPS_BUSY, switch_close, reason_moving),
+        P(2.0, state_unreachable, IPS_BUSY, switch_close, reason_moving),
+        P(3.0, state_intermediate, IPS_BUSY, switch_close, reason_moving, true),
+        S(3.0, 0, IPS_BUSY, switch_close, reason_moving),
+        P(9.0, state_intermediate, IPS_BUSY, switch_close, reason_moving),
+        P(16.0, state_closed, IPS_OK, switch_close, reason_reached),
+    }},
+    // Gone for good: Alert once silent for the grace; Busy again, and the
+    // open sent again, when it answers.
     {"service gone under the open", state_opened, {
         S(0.0, 0, IPS_BUSY, switch_open, reason_moving),
-        P(2.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
-        S(2.0, -1, IPS_BUSY, switch_open, reason_moving),
-        P(4.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
-        P(6.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
-        S(7.0, -1, IPS_ALERT, switch_kept, reason_unreachable),
-        P(8.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable, true),
+        P(2.0, state_unreachable, IPS_BUSY, switch_open, reason_moving),
+        P(4.0, state_unreachable, IPS_BUSY, switch_open, reason_moving),
+        P(6.0, state_unreachable, IPS_BUSY, switch_open, reason_moving),
+        P(8.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
         P(10.0, state_closed, IPS_BUSY, switch_open, reason_moving, true),
-        S(10.0, 0, IPS_BUSY, switch_open, reason_moving),
-        P(12.0, state_unreachable, IPS_BUSY, switch_open, reason_moving, true),
+        S(10.0, -1, IPS_BUSY, switch_open, reason_moving),
+        P(12.0, state_closed, IPS_BUSY, switch_open, reason_moving, true),  // that send was not taken
+        S(12.0, 0, IPS_BUSY, switch_open, reason_moving),
     }},
     // A service that takes the connection and says nothing: its first
     // request already took the grace.
     {"silent service", state_opened, {
-        silent(5.0, IPS_ALERT, switch_kept, reason_unreachable, true),
+        silent(5.0, IPS_ALERT, switch_kept, reason_unreachable, false),
     }},
-    {"open overtaken by another client's close", state_opened, {
+    {"open not confirmed: another client's close", state_opened, {
         P(3.0, state_intermediate, IPS_BUSY, switch_open, reason_moving),
         P(4.0, state_closed, IPS_BUSY, switch_open, reason_moving),  // may still be before the open
-        P(6.0, state_closed, IPS_ALERT, switch_close, reason_overtaken),
+        P(6.0, state_closed, IPS_ALERT, switch_close, reason_unconfirmed),
         P(8.0, state_closed, IPS_OK, switch_close, reason_state),
     }},
-    {"close late, then arriving", state_closed, {
+    {"close overtaken by another client's open", state_closed, {
+        P(1.0, state_opened, IPS_BUSY, switch_close, reason_moving),
+        P(5.5, state_opened, IPS_BUSY, switch_close, reason_moving, true),  // not carried out
+        S(5.5, 0, IPS_BUSY, switch_close, reason_moving),
+        P(7.5, state_intermediate, IPS_BUSY, switch_close, reason_moving),
+        P(11.0, state_opened, IPS_ALERT, switch_open, reason_overtaken),
+    }},
+    // Found not carried out, sent again, and still not: at the limit the
+    // Alert says that the controller does not carry it out.
+    {"close not carried out, late, then arriving", state_closed, {
         P(6.0, state_opened, IPS_BUSY, switch_close, reason_moving, true),
-        T(20.5, IPS_ALERT, switch_close, reason_late),
+        T(20.5, IPS_ALERT, switch_close, reason_unheeded),
         quiet(21.5),
-        S(22.0, 0, IPS_ALERT, switch_close, reason_late),  // an answer that comes after the limit
-        P(28.0, state_opened, IPS_ALERT, switch_close, reason_late),  // too late to send again
+        S(22.0, 0, IPS_ALERT, switch_close, reason_unheeded),  // an answer that comes after the limit
+        P(28.0, state_opened, IPS_ALERT, switch_close, reason_unheeded),  // too late to send again
         P(30.0, state_unreachable, IPS_ALERT, switch_kept, reason_unreachable),
         P(32.0, state_intermediate, IPS_ALERT, switch_close, reason_late),
         P(34.0, state_closed, IPS_OK, switch_close, reason_reached),

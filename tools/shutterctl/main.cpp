@@ -4,9 +4,11 @@
 // through progress.h; the command line through options.h.
 //
 // Exit statuses (shutterctl(1)): 0 done; 1 the wait ran out before the
-// shutters got there, or another client's command took them the other way;
-// 2 usage; 3 the service did not answer (also: the peer closed without a
-// word); 4 something answered that is not a shutterd.
+// shutters got there (saying so when the controller does not carry out the
+// command), another client's open took them back from a close, or an open
+// ended unconfirmed with the shutters closed; 2 usage; 3 the service did
+// not answer (also: the peer closed without a word); 4 something answered
+// that is not a shutterd.
 //
 // While it waits (-w), the command is sent again by the client module's
 // rule (follow_status), so a worker of the service that restarts under it
@@ -36,10 +38,9 @@ static int foreign(const ctl_params &p) {
 }
 
 // Asks for the status about every second, from the command on (taken by
-// the service at start), until the shutters report target, another
-// client's command overtakes this one, or wait_seconds have passed (the
-// last request made then); sends the command again when the client
-// module's rule says so.
+// the service at start), until the shutters report target, the client
+// module's rule ends the following, or wait_seconds have passed (the last
+// request made then); sends the command again when the rule says so.
 static int wait_for_state(const ctl_params &p, shutter_state target, double start) {
     double end = start + p.wait_seconds;
     shutter_follow follow{target, false, start};
@@ -50,9 +51,10 @@ static int wait_for_state(const ctl_params &p, shutter_state target, double star
         double now = dtime();
         step = follow_status(&follow, s, now);
         show_progress(p.command, now - start, s);
-        if (step == follow_reached || step == follow_overtaken || step == follow_foreign || now >= end) break;
+        if ((step != follow_moving && step != follow_resend) || now >= end) break;
         // (not at the first status, asked as the command is taken)
-        if (step == follow_resend && now - start >= 1.0) client_command(p.host, p.port, p.command, request_limit);
+        if (step == follow_resend && now - start >= 1.0 && client_command(p.host, p.port, p.command, request_limit) < 0)
+            follow.lost = true;
         now = dtime();
         if (now >= end) continue;  // one last status
         double next = std::min(start + std::floor(now - start) + 1.0, end);
@@ -66,8 +68,12 @@ static int wait_for_state(const ctl_params &p, shutter_state target, double star
         fprintf(stderr, "shutterctl: the shutters were %s by another client\n", state_word(s));
         return exit_timed_out;
     }
-    fprintf(stderr, "shutterctl: the shutters are %s, not %s, after %g s\n", state_word(s), state_word(target),
-            p.wait_seconds);
+    if (step == follow_unconfirmed) {
+        fprintf(stderr, "shutterctl: the open is not confirmed: %s; it is not sent again\n", unconfirmed_words);
+        return exit_timed_out;
+    }
+    fprintf(stderr, "shutterctl: the shutters are %s, not %s, after %g s%s%s\n", state_word(s), state_word(target),
+            p.wait_seconds, follow_unheeded(follow) ? "; " : "", follow_unheeded(follow) ? unheeded_words : "");
     return exit_timed_out;
 }
 

@@ -1,8 +1,9 @@
 // shutterctl as a process: its command line and exit statuses; against the
 // daemon on the simulated controller, the state word, an open and a close
-// sent and waited for, a change of mind late in a move and a true
-// overtaking (one line per change when standard output is a pipe,
-// one rewritten line on a pseudo-terminal), a controller that never
+// sent and waited for, a close lost with its worker while the shutters
+// open, a change of mind late in a move, an open that ends closed and a
+// close truly overtaken (one line per change when standard output is a
+// pipe, one rewritten line on a pseudo-terminal), a controller that never
 // acknowledges, a stopped service, one that goes away during the wait; and
 // a service that is not shutterd.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "support/fake_service.h"
 #include "support/pty.h"
 #include "support/rig.h"
@@ -149,18 +151,19 @@ TEST_F(ShutterctlOnDaemon, WithoutWaitOnlySends) {
     EXPECT_TRUE(wait_log(rig, "User asks to open", 1, 5.0));
 }
 
-// The controller takes the command nowhere: the wait runs out.
+// The controller takes the command nowhere: the wait runs out. The
+// shutters have not moved by the time they must show it, so at the end
+// shutterctl says that the controller does not carry it out.
 TEST_F(ShutterctlOnDaemon, NeverAcknowledgedTimesOut) {
     start({"--no-ack"});
-    Ran open = ctl({"-p", port(), "-w", "3", "open"});
+    Ran open = ctl({"-p", port(), "-w", "7", "open"});
     EXPECT_EQ(open.code, 1);
-    EXPECT_NE(open.err.find("shutterctl: the shutters are closed, not opened, after 3 s"), std::string::npos)
-        << open.err;
+    EXPECT_EQ(open.err, std::string("shutterctl: the shutters are closed, not opened, after 7 s; ") + unheeded_words + "\n");
     std::vector<Report> seen = reports(lines_of(open.out), "open");
     ASSERT_EQ(seen.size(), 1u) << open.out;
     EXPECT_EQ(seen[0].state, "closed");
-    EXPECT_GE(open.seconds, 3.0);
-    EXPECT_LT(open.seconds, 3.0 + slack(2.5));  // one status request past the limit, on a busy machine
+    EXPECT_GE(open.seconds, 7.0);
+    EXPECT_LT(open.seconds, 7.0 + slack(2.5));  // one status request past the limit, on a busy machine
 }
 
 TEST_F(ShutterctlOnDaemon, StoppedServiceIsUnreachable) {
@@ -195,6 +198,29 @@ TEST_F(ShutterctlOnDaemon, CommandSurvivesAWorkerRestart) {
     EXPECT_GE(after, 0) << "the new worker's controller never got it";
     EXPECT_LT(after, 2.0 + 1.0 + slack(1.5)) << "a cycle, a poll, and a busy machine";
     EXPECT_EQ(ctl({"-p", port(), "status"}).out, "opened\n");
+}
+
+// A close lost with its worker while the shutters open (a 10 s move,
+// some 3 s in): the service took it, and the controller ignores it until
+// the worker is killed, so the new worker starts without it and the
+// opening runs on to its end. shutterctl sends the close again and ends 0
+// with the shutters closed, blaming no one.
+TEST_F(ShutterctlOnDaemon, CloseLostInARestartWhileOpeningIsSentAgain) {
+    start({"--move-time=10"});
+    ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
+    ASSERT_TRUE(wait_status(rig, "intermediate\n", 10.0));
+    ASSERT_TRUE(sim_control(rig.sim, "noack on"));
+    Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "50", "close"});
+    ASSERT_GT(restart_worker_under(rig, CLOSE_CMD), 0) << log_text(rig);
+    std::string out = read_all(c.out, 60.0);
+    std::string err = read_all(c.err, 1.0);
+    ASSERT_TRUE(wait_exit(c, 5.0));
+    EXPECT_EQ(exit_code(c), 0) << out << err;
+    EXPECT_EQ(err, "");
+    std::vector<Report> seen = reports(lines_of(out), "close");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().state, "closed") << out;
+    EXPECT_EQ(ctl({"-p", port(), "status"}).out, "closed\n");
 }
 
 // A change of mind late in a move (5 s): the command is given while the
@@ -246,29 +272,54 @@ TEST_F(ShutterctlOnDaemon, ChangeOfMindLateInAMoveIsNoOvertaking) {
     }
 }
 
-// Another client's command after shutterctl's was carried out takes the
-// shutters back: told at the first status that shows them there, and
-// shutterctl's command is not sent again.
-TEST_F(ShutterctlOnDaemon, TrueOvertakingIsToldAtOnce) {
+// Another client's close after shutterctl's open was carried out takes the
+// shutters back: the open is not confirmed (that close may be a safety
+// close), told at the first status that shows them closed, and not sent
+// again.
+TEST_F(ShutterctlOnDaemon, OpenEndingClosedAfterAMoveIsNotConfirmed) {
     start({"--move-time=8"});
     Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "40", "open"});
-    ASSERT_EQ(wait_entries(rig.sim, "RX", OPEN_CMD, 0, 1, 5.0).size(), 1u);
-    ASSERT_TRUE(wait_status(rig, "intermediate\n", 5.0));
-    // shutterctl has seen its own move: two of its polls (one a second) since
-    const int polled = count(log_text(rig), "Got connection from");
-    ASSERT_TRUE(wait_log(rig, "Got connection from", polled + 2, 10.0));
+    std::string out;
+    ASSERT_TRUE(read_until(c.out, out, "intermediate\n", 10.0)) << out;  // shutterctl has seen its own move
     ASSERT_EQ(request(rig.port, "close\n"), "OK\n");
     ASSERT_TRUE(wait_status(rig, "closed\n", 20.0));
     double back = now();
-    std::string out = read_all(c.out, 10.0);
+    out += read_all(c.out, 10.0);
     ASSERT_TRUE(wait_exit(c, 5.0));
     EXPECT_LT(now() - back, 2.5) << "a poll a second, and a busy machine";
     EXPECT_EQ(exit_code(c), 1) << out;
-    EXPECT_NE(read_all(c.err, 1.0).find("the shutters were closed by another client"), std::string::npos);
+    EXPECT_EQ(read_all(c.err, 1.0), std::string("shutterctl: the open is not confirmed: ") + unconfirmed_words +
+                                        "; it is not sent again\n");
     std::vector<Report> seen = reports(lines_of(out), "open");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().state, "closed") << out;
     EXPECT_EQ(count(log_text(rig), "User asks to open"), 1) << out;
+}
+
+// A close is overtaken only on evidence: the controller ignored it, so
+// the shutters were still open after its window and it was sent again;
+// then it was carried out, and another client's open took them back.
+// Told, and the close is not sent a third time.
+TEST_F(ShutterctlOnDaemon, CloseTakenBackByAnotherClientsOpenIsTold) {
+    start({"--move-time=8"});
+    ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
+    ASSERT_TRUE(wait_status(rig, "opened\n", 20.0));
+    ASSERT_TRUE(sim_control(rig.sim, "noack on"));
+    Child c = spawn({SHUTTERCTL_BIN, "-p", port(), "-w", "60", "close"});
+    ASSERT_TRUE(wait_log(rig, "User asks to close", 2, 15.0)) << log_text(rig);
+    ASSERT_TRUE(sim_control(rig.sim, "noack off"));
+    std::string out;
+    ASSERT_TRUE(read_until(c.out, out, "intermediate\n", 10.0)) << out;
+    ASSERT_EQ(request(rig.port, "open\n"), "OK\n");
+    ASSERT_TRUE(wait_status(rig, "opened\n", 20.0));
+    out += read_all(c.out, 15.0);
+    ASSERT_TRUE(wait_exit(c, 5.0));
+    EXPECT_EQ(exit_code(c), 1) << out;
+    EXPECT_EQ(read_all(c.err, 1.0), "shutterctl: the shutters were opened by another client\n");
+    std::vector<Report> seen = reports(lines_of(out), "close");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().state, "opened") << out;
+    EXPECT_EQ(count(log_text(rig), "User asks to close"), 2) << out;
 }
 
 // The service goes while shutterctl waits: at the end of the wait it has
