@@ -65,12 +65,14 @@ static line_outcome next_line(std::string_view in, size_t *at, std::string_view 
     return line_whole;
 }
 
-static http_head refused(int status, std::string why) {
-    http_head h;
-    h.progress = http_refused;
-    h.status = status;
-    h.why = std::move(why);
-    return h;
+// A head's or a body's refusal: the reply's status and its reason.
+template <class Outcome = http_head>
+static Outcome refused(int status, std::string why) {
+    Outcome o;
+    o.progress = http_refused;
+    o.status = status;
+    o.why = std::move(why);
+    return o;
 }
 
 static const std::string bare_cr = "a CR in the request that does not end a line";
@@ -237,21 +239,13 @@ http_head http_read_head(std::string_view in) {
     return h;
 }
 
-static http_body body_refused(int status, std::string why) {
-    http_body b;
-    b.progress = http_refused;
-    b.status = status;
-    b.why = std::move(why);
-    return b;
-}
-
 // chunked-body = *( chunk-size [ ext ] CRLF data CRLF ) "0" [ ext ] CRLF
 // *( trailer field CRLF ) CRLF, each CRLF a LF too.
 static http_body chunked(std::string_view in) {
     http_body b;
     size_t at = 0;
     auto too_long = [&] {
-        return body_refused(413, "the chunked body is longer than " + std::to_string(body_max) +
+        return refused<http_body>(413, "the chunked body is longer than " + std::to_string(body_max) +
                                      " bytes, or its framing than " + std::to_string(framing_max));
     };
     // Not all there yet: all of in is the body so far.
@@ -260,12 +254,12 @@ static http_body chunked(std::string_view in) {
         if (at - b.body.size() > framing_max) return too_long();
         std::string_view line;
         line_outcome o = next_line(in, &at, &line);
-        if (o == line_bare_cr) return body_refused(400, bare_cr);
+        if (o == line_bare_cr) return refused<http_body>(400, bare_cr);
         if (o == line_partial) return partial();
         size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
         std::string_view rest = trimmed(line.substr(digits));
         if (digits == 0 || (!rest.empty() && rest[0] != ';'))
-            return body_refused(400, "the chunk size '" + shown(line) + "' is not a hex number");
+            return refused<http_body>(400, "the chunk size '" + shown(line) + "' is not a hex number");
         size_t size = 0;
         for (char c : line.substr(0, digits)) {
             size = size * 16 + static_cast<size_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
@@ -282,7 +276,7 @@ static http_body chunked(std::string_view in) {
         } else if (in[at] == '\r' && in[at + 1] == '\n') {
             at += 2;
         } else {
-            return body_refused(400, "a chunk longer than its size");
+            return refused<http_body>(400, "a chunk longer than its size");
         }
     }
     // The trailer: header lines, read and left out.
@@ -290,12 +284,12 @@ static http_body chunked(std::string_view in) {
         if (at - b.body.size() > framing_max) return too_long();
         std::string_view line;
         line_outcome o = next_line(in, &at, &line);
-        if (o == line_bare_cr) return body_refused(400, bare_cr);
+        if (o == line_bare_cr) return refused<http_body>(400, bare_cr);
         if (o == line_partial) return partial();
         if (line.empty()) break;
         std::string_view name, value;
         std::string fault = field_fault(line, &name, &value);
-        if (!fault.empty()) return body_refused(400, "in the trailer, " + fault);
+        if (!fault.empty()) return refused<http_body>(400, "in the trailer, " + fault);
     }
     b.progress = http_whole;
     b.length = at;

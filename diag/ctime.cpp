@@ -40,6 +40,15 @@ void digits(char *p, long long value, int width) {
     }
 }
 
+// "HH:MM:SS" at p.
+void clock_digits(char *p, const civil &c) {
+    digits(p, c.hh, 2);
+    p[2] = ':';
+    digits(p + 3, c.mm, 2);
+    p[5] = ':';
+    digits(p + 6, c.ss, 2);
+}
+
 }  // namespace
 
 void format_ctime(time_t t, char out[26]) {
@@ -54,11 +63,7 @@ void format_ctime(time_t t, char out[26]) {
     digits(p + 8, c.mday, 2);
     if (c.mday < 10) p[8] = ' ';
     p[10] = ' ';
-    digits(p + 11, c.hh, 2);
-    p[13] = ':';
-    digits(p + 14, c.mm, 2);
-    p[16] = ':';
-    digits(p + 17, c.ss, 2);
+    clock_digits(p + 11, c);
     p[19] = ' ';
     digits(p + 20, c.year, 4);
     p[24] = '\n';
@@ -75,11 +80,7 @@ void format_utc_stamp(long long utc_ms, char out[25]) {
     p[7] = '-';
     digits(p + 8, c.mday, 2);
     p[10] = 'T';
-    digits(p + 11, c.hh, 2);
-    p[13] = ':';
-    digits(p + 14, c.mm, 2);
-    p[16] = ':';
-    digits(p + 17, c.ss, 2);
+    clock_digits(p + 11, c);
     p[19] = '.';
     digits(p + 20, utc_ms - secs * 1000, 3);
     p[23] = 'Z';
