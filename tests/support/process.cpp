@@ -112,7 +112,7 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
 #ifdef SHUTTERD_TEST_EMULATOR
     // Under qemu-user /proc/self/exe is the emulated test program itself.
     static const unsigned own = elf_machine("/proc/self/exe");
-    if (argv.empty() || elf_machine(argv[0]) != own) return argv;
+    if (!under_emulator() || argv.empty() || elf_machine(argv[0]) != own) return argv;
     std::vector<std::string> full;
     std::stringstream given(SHUTTERD_TEST_EMULATOR);
     for (std::string part; std::getline(given, part, '|');) full.push_back(part);
@@ -139,7 +139,8 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
 
 bool under_emulator() {
 #ifdef SHUTTERD_TEST_EMULATOR
-    return true;
+    static const bool native = getenv("SHUTTERD_TEST_NATIVE") != nullptr;
+    return !native;
 #else
     return false;
 #endif
