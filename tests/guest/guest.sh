@@ -110,12 +110,16 @@ guest_add() {
 }
 
 # The shared libraries that file needs, and theirs, into /lib/TRIPLET of
-# the guest (the loader into /lib), where the cross compiler finds them.
+# the guest (the loader into /lib): the architecture's own, installed
+# through multiarch, as on a board (the cross compiler's copies where
+# multiarch has none).
 guest_libs() {
     local lib path
     for lib in $("$gtriplet-readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         [ -e "$gdir/root/lib/$gtriplet/$lib" ] && continue
-        path=$("$gtriplet-g++" -print-file-name="$lib")
+        path=/lib/$gtriplet/$lib
+        [ -e "$path" ] || path=/usr/lib/$gtriplet/$lib
+        [ -e "$path" ] || path=$("$gtriplet-g++" -print-file-name="$lib")
         [ "$path" != "$lib" ] || guest_fail "no $lib for $gtriplet"
         mkdir -p "$gdir/root/lib/$gtriplet"
         cp -L "$path" "$gdir/root/lib/$gtriplet/$lib"
