@@ -1,31 +1,30 @@
-#!/usr/bin/env bash
-# The controller tests of the serial line and the terminal mode, built for
-# ARCH, run in a guest of that architecture: their TCGETA/TCSETA and
-# TIOCEXCL requests reach the real kernel's terminal layer (its
-# pseudo-terminals), with no emulator between program and kernel and no
-# preload. Every program a test starts (the simulator, the daemon) runs
-# natively there too.
-#
-#   line-tests.sh ARCH BUILD GTEST-FILTER BINARY...
-#
-# BINARY: test programs of BUILD (paths below it), each run with the
-# filter; gtest's output comes back on the guest's console.
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/guest.sh"
-arch=$1 build=$2 filter=$3
-shift 3
-guest_setup "$arch" "$build"
-guest_add "$build/shutterd" "$build/shutterd-sim"
-tests=()
-for t in "$@"; do guest_add "$build/$t"; tests+=("$build/$t"); done
-# The guest's cores are emulated: its tests allow for lateness as under
-# qemu-user, and more on a slow host.
-{
-    echo "export SHUTTERD_TEST_NATIVE=1"
-    echo "export SHUTTERD_TEST_TIME_FACTOR=$(awk -v f="$factor" 'BEGIN { print 4 * f }')"
-    echo "cd /tmp && status=0"
-    for t in "${tests[@]}"; do echo "$t --gtest_filter='$filter' --gtest_brief=1 --gtest_color=no || status=1"; done
-    echo 'exit $status'
-} >"$gdir/payload"
-guest_boot "$gdir/payload"
-guest_status 120
+#!/bin/bash
+# The controller tests of a cross build (the serial line, the terminal
+# mode, the protocol over the line) run in a guest of its architecture:
+# their TCGETA/TCSETA and TIOCEXCL requests reach the real kernel's
+# terminal layer (its pseudo-terminals), with no emulator between program
+# and kernel and no preload; every program a test starts (the simulator,
+# the daemon) runs natively there too. gtest's output comes back through
+# in_guest.
+# Usage: line-tests.sh BUILD_DIR ARCH EMULATOR GTEST-FILTER PROGRAM...
+# (PROGRAM: test programs, paths below BUILD_DIR; EMULATOR: the build's
+# qemu-user, which runs the simulator on the adapter's host end here)
+build=$1
+# shellcheck source=tests/guest/lib.sh
+source "$(dirname "$0")/lib.sh"
+arch=$2 build_emulator=$3 filter=$4
+shift 4
+start_bg "$build_emulator" "$build/shutterd-sim" --link="$work/sim" --log="$work/sim.rec" </dev/null >/dev/null 2>&1
+wait_for "$(tenths 10)" test -L "$work/sim" || { fail "the simulator did not start"; finish; }
+programs=()
+for program in "$@"; do programs+=("$build/$program"); done
+guest_boot "$arch" "$build/shutterd" "$build/shutterd-sim" "${programs[@]}"
+# The guest's processor is emulated: its tests allow for lateness as under
+# qemu-user, and more on a slow machine.
+env="SHUTTERD_TEST_NATIVE=1 SHUTTERD_TEST_TIME_FACTOR=$(awk -v f="$factor" 'BEGIN { print 4 * f }')"
+for program in "${programs[@]}"; do
+    echo "== $program"
+    in_guest "cd /tmp && $env $program --gtest_filter='$filter' --gtest_brief=1 --gtest_color=no" ||
+        fail "$program failed in the $arch guest"
+done
+finish

@@ -1,7 +1,7 @@
-#!/usr/bin/env bash
-# The programs, built for ARCH, on a 32-bit kernel whose clock is past
-# 2038-01-19 03:14:07 UTC (where a 32-bit time_t ends), in a guest of that
-# architecture with its wall clock set to each of the times below: the
+#!/bin/bash
+# The programs of a 32-bit cross build on a 32-bit kernel whose clock is
+# past 2038-01-19 03:14:07 UTC (where a 32-bit time_t ends), in a guest of
+# its architecture with its wall clock set to each of the times below: the
 # simulator (on a pseudo-terminal in the guest), the daemon and the Alpaca
 # server, asked for DeviceState. Every time stamp they write must be that
 # time's: the TimeStamp of DeviceState (ISO 8601 in UTC), the daemon log's
@@ -10,14 +10,13 @@
 # The guest's busybox has the 32-bit time calls: its stat fails on a file
 # made past 2038 (EOVERFLOW), so the payload waits by reading files, never
 # by testing them, and its date shows no such time.
-#
-#   past-2038.sh ARCH BUILD
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/guest.sh"
-arch=$1 build=$2
-guest_setup "$arch" "$build"
-[ -x "$build/shutterd-alpaca" ] || guest_skip "no Alpaca server in $build (nlohmann-json3-dev, libssl-dev:$arch)"
-guest_add "$build/shutterd" "$build/shutterd-sim" "$build/shutterd-alpaca" "$build/tests/guest/set-clock"
+# Usage: past-2038.sh BUILD_DIR ARCH EMULATOR
+build=$1
+# shellcheck source=tests/guest/lib.sh
+source "$(dirname "$0")/lib.sh"
+arch=$2 build_emulator=$3
+[ -x "$build/shutterd-alpaca" ] || skip "no Alpaca server in $build (nlohmann-json3-dev, libssl-dev:$arch)"
+start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }
 
 # seconds since the epoch | DeviceState's TimeStamp | the log's stamp (ctime)
 times=(
@@ -54,21 +53,20 @@ grep -m 1 -E "^[[:space:]]+[A-Z][a-z]{2} [A-Z][a-z]{2} " \$dir/shutterd.log | se
 sed -n '1s/^/record: /p' \$dir/sim.log
 EOF2
     done
-} >"$gdir/payload"
-guest_boot "$gdir/payload"
-status=0
-guest_status 120 >"$gdir/out" || status=$?
-cat "$gdir/out"
-[ $status = 0 ] || exit 1
+} >"$work/payload"
+guest_boot "$arch" "$build/shutterd" "$build/shutterd-sim" "$build/shutterd-alpaca" "$build/tests/guest/set-clock" \
+    "$work/payload=/payload"
+in_guest "sh /payload" >"$work/out" || { fail "the payload failed: $(cat "$work/out")"; finish; }
+cat "$work/out"
 n=0
 for t in "${times[@]}"; do
     n=$((n + 1))
     IFS='|' read -r seconds stamp logged <<<"$t"
-    grep "^devicestate: " "$gdir/out" | sed -n "${n}p" | grep -qE "\"Name\":\"TimeStamp\",\"Value\":\"$stamp\"" ||
-        { echo "FAIL: DeviceState's TimeStamp at $seconds is not $stamp"; status=1; }
-    grep "^log: " "$gdir/out" | sed -n "${n}p" | grep -qE "^log: $logged" ||
-        { echo "FAIL: the log's stamp at $seconds is not $logged"; status=1; }
-    grep "^record: " "$gdir/out" | sed -n "${n}p" | grep -qE "^record: ${seconds:0:8}[0-9]{2}\." ||
-        { echo "FAIL: the simulator's record at $seconds is not stamped so"; status=1; }
+    grep "^devicestate: " "$work/out" | sed -n "${n}p" | grep -qE "\"Name\":\"TimeStamp\",\"Value\":\"$stamp\"" ||
+        fail "DeviceState's TimeStamp at $seconds is not $stamp"
+    grep "^log: " "$work/out" | sed -n "${n}p" | grep -qE "^log: $logged" ||
+        fail "the log's stamp at $seconds is not $logged"
+    grep "^record: " "$work/out" | sed -n "${n}p" | grep -qE "^record: ${seconds:0:8}[0-9]{2}\." ||
+        fail "the simulator's record at $seconds is not stamped so"
 done
-exit $status
+finish

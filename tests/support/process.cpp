@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,10 @@ Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     if (opt.pipe_stdout) make_pipe(pout);
     if (opt.pipe_stderr) make_pipe(perr);
 
+    // What the test printed and its stdio still holds (all of it, where
+    // standard output is a file) would otherwise be written again by a
+    // child that prints and flushes.
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) abort();
     if (pid == 0) {
