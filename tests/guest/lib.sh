@@ -45,7 +45,7 @@ guest_boot() {
     case $arch in
         amd64) qemu=qemu-system-x86_64 machine=(-M pc) console=ttyS0 lib=x86_64-linux-gnu ;;
         arm64) qemu=qemu-system-aarch64 machine=(-M virt -cpu cortex-a57) console=ttyAMA0 lib=aarch64-linux-gnu ;;
-        armhf) qemu=qemu-system-arm machine=(-M virt,highmem=off -cpu cortex-a15) console=ttyAMA0 lib=arm-linux-gnueabihf ;;
+        armhf) qemu=qemu-system-arm machine=(-M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 lib=arm-linux-gnueabihf ;;
     esac
     need "$qemu"
     image=$build/guest/$arch
