@@ -1,6 +1,6 @@
 #!/bin/bash
-# The controller tests of a cross build (the serial line, the terminal
-# mode, the protocol over the line) run in a guest of its architecture:
+# The controller tests of a cross build (of the serial line and the
+# terminal mode, chosen by GTEST-FILTER) run in a guest of its architecture:
 # their TCGETA/TCSETA and TIOCEXCL requests reach the real kernel's
 # terminal layer (its pseudo-terminals), with no emulator between program
 # and kernel and no preload; every program a test starts (the simulator,
@@ -14,8 +14,7 @@ build=$1
 source "$(dirname "$0")/lib.sh"
 arch=$2 build_emulator=$3 filter=$4
 shift 4
-start_bg "$build_emulator" "$build/shutterd-sim" --link="$work/sim" --log="$work/sim.rec" </dev/null >/dev/null 2>&1
-wait_for "$(tenths 10)" test -L "$work/sim" || { fail "the simulator did not start"; finish; }
+start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }
 programs=()
 for program in "$@"; do programs+=("$build/$program"); done
 guest_boot "$arch" "$build/shutterd" "$build/shutterd-sim" "${programs[@]}"
