@@ -31,12 +31,12 @@ done
 if out=$(in_guest "su -s /bin/sh shutterd -c 'exec 3</dev/ttyUSB0'") || [[ $out != *"busy"* ]]; then
     fail "a second opener of dialout was not refused as busy: $out"
 fi
-has_state "$port" || fail "the first daemon stopped answering"
+serving || fail "the first daemon stopped answering"
 
 # The worker: the shutterd whose parent is a shutterd.
 worker=$(in_guest 'for p in $(pidof shutterd); do parent=$(cut -d" " -f4 /proc/$p/stat); case " $(pidof shutterd) " in *" $parent "*) echo $p;; esac; done')
 [ -n "$worker" ] || { fail "no worker: $(in_guest ps)"; finish; }
 in_guest "kill -KILL $worker" >/dev/null
-connected_again() { [ "$(in_guest "grep -c 'Connected to /dev/ttyUSB0' /tmp/shutterd.log")" -ge 2 ] && has_state "$port"; }
+connected_again() { [ "$(in_guest "grep -c 'Connected to /dev/ttyUSB0' /tmp/shutterd.log")" -ge 2 ] && serving; }
 wait_for "$(tenths 15)" connected_again || fail "the killed worker's successor did not get the port: $(in_guest 'cat /tmp/shutterd.log')"
 finish

@@ -24,9 +24,11 @@ quick_replug() {
 connections() { in_guest "grep -c 'Connected to $1\$' /tmp/shutterd.log"; }
 # reconnected DEVICE COUNT: the daemon connected to DEVICE more than COUNT
 # times and answers.
-reconnected() { [ "$(connections "$1")" -gt "$2" ] && has_state "$port"; }
+reconnected() { [ "$(connections "$1")" -gt "$2" ] && serving; }
 stop_daemon() {
-    in_guest 'kill $(pidof shutterd); while pidof shutterd; do sleep 0.1; done; rm -f /tmp/shutterd.log' >/dev/null
+    in_guest 'kill $(pidof shutterd)' >/dev/null
+    wait_for "$(tenths 10)" in_guest '! pidof shutterd' >/dev/null || fail "the daemon did not end: $(in_guest ps)"
+    in_guest 'rm -f /tmp/shutterd.log' >/dev/null
 }
 
 for device in /dev/ttyUSB0 "$by_id"; do

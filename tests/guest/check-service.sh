@@ -34,7 +34,7 @@ done
 out=$(timeout "$(tenths 60 | awk '{ print $1 / 10 }')" ${build_emulator:+"$build_emulator"} "$build/shutterctl" -p "$port" -w 30 open 2>&1)
 status=$?
 [ $status = 0 ] || fail "shutterctl -w 30 open: status $status: $out"
-wait_for "$(tenths 10)" has_state "$port"
+wait_for "$(tenths 10)" serving
 [ "$state" = opened ] || fail "after shutterctl -w: status '$state', not opened"
 in_guest "grep -q 'Connected to $by_id' /tmp/shutterd.log" >/dev/null ||
     fail "the log has no connection: $(in_guest 'cat /tmp/shutterd.log')"

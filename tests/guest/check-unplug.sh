@@ -35,7 +35,7 @@ in_guest "grep -q 'Lost serial device $by_id' /tmp/shutterd.log" >/dev/null ||
 
 replug
 plugged=$(now_ms)
-wait_for "$(tenths 10)" has_state "$port" || fail "no answer within 10 s of the replug: $(in_guest 'cat /tmp/shutterd.log')"
+wait_for "$(tenths 10)" serving || fail "no answer within 10 s of the replug: $(in_guest 'cat /tmp/shutterd.log')"
 again=$(($(now_ms) - plugged))
 limit=$(awk -v f="$factor" 'BEGIN { printf "%d\n", 2000 + 1000 * (f - 1) }')
 echo "the service answered $again ms after the replug"
@@ -47,6 +47,6 @@ wait_for "$(tenths 45)" eval '! kill -0 $shutterctl 2>/dev/null' || fail "shutte
 wait "$shutterctl"
 status=$?
 [ $status = 0 ] || fail "shutterctl -w 40 open: status $status: $(cat "$work/shutterctl.out")"
-has_state "$port"
+serving
 [ "$state" = opened ] || fail "status after the open: '$state', not opened"
 finish

@@ -16,7 +16,8 @@
 #   monitor COMMAND          a command to QEMU's monitor (device_del ...);
 #   unplug, replug           the adapter out and in again (the same serial
 #                            number, so the same /dev/serial/by-id name);
-#   ask, has_state           the service in the guest, on $port.
+#   serving                  the service in the guest answers status, on
+#                            $port (the state in $state).
 # The guest reaches the host only through what QEMU forwards from the
 # host's loopback: $port to the service's 4444 and a port of its own to
 # the command server (port 5000 in the guest). QEMU is started by
@@ -24,6 +25,8 @@
 # by SHUTTERD_TEST_TIME_FACTOR.
 # shellcheck source=tests/packaging/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../packaging/lib.sh"
+# A test ended by a signal (ctest's time limit) cleans up too.
+trap 'exit 1' INT TERM HUP
 guest_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 factor=${SHUTTERD_TEST_TIME_FACTOR:-1}
 adapter_serial=SHUTTERD0001
@@ -48,9 +51,11 @@ guest_boot() {
         armhf) qemu=qemu-system-arm machine=(-M "virt,highmem=off" -cpu cortex-a15) console=ttyAMA0 lib=arm-linux-gnueabihf ;;
     esac
     need "$qemu"
+    need setpriv flock busybox
     image=$build/guest/$arch
     # The image is made once for the build (make-image does nothing when it
-    # is complete); two tests making it at once take turns.
+    # is complete); two tests making it at once take turns, and none reads
+    # it while another makes it anew.
     mkdir -p "$build/guest"
     flock "$build/guest/.lock-$arch" "$guest_dir/make-image" "$arch" "$image" 2>"$work/make-image.log" ||
         { fail "the guest image: $(cat "$work/make-image.log")"; finish; }
@@ -66,11 +71,14 @@ guest_boot() {
         done
     done
     (cd "$stage" && find . -mindepth 1 | cpio -o -H newc --quiet -R 0:0) >"$work/programs.cpio"
-    cat "$image/base.cpio" "$work/programs.cpio" >"$work/initrd"
+    flock -s "$build/guest/.lock-$arch" cat "$image/base.cpio" "$work/programs.cpio" >"$work/initrd" ||
+        { fail "no guest image in $image"; finish; }
     port=$(unique_port 24000)
     command_port=$(unique_port 25000)
     : >"$work/console.log"
-    start_bg "$qemu" -accel tcg "${machine[@]}" -m 512 -smp 1 -nodefaults -display none -no-reboot \
+    # QEMU ends with this script, also when the script is killed (the
+    # parent-death signal): a guest never outlives its test.
+    start_bg setpriv --pdeathsig KILL "$qemu" -accel tcg "${machine[@]}" -m 512 -smp 1 -nodefaults -display none -no-reboot \
         -kernel "$image/vmlinuz" -initrd "$work/initrd" \
         -append "console=$console panic=-1 loglevel=4 log_buf_len=1M" \
         -chardev "file,id=console,path=$work/console.log" -serial chardev:console \
@@ -123,6 +131,10 @@ replug() {
 # guest_has DEVICE: true once the guest has the node DEVICE (udev done with it).
 guest_has() { in_guest "udevadm settle; test -c $1" >/dev/null; }
 
+# serving: has_state on $port, without the reset that a connection which
+# QEMU forwards while nothing listens in the guest gets.
+serving() { has_state "$port" 2>/dev/null; }
+
 # start_guest_daemon DEVICE [ARG...]: the daemon in the guest on DEVICE, as
 # the unprivileged user shutterd of the group dialout, logging to
 # /tmp/shutterd.log; true once it answers status on $port.
@@ -131,5 +143,5 @@ start_guest_daemon() {
     shift
     in_guest "su -s /bin/sh shutterd -c 'umask 022; /usr/bin/shutterd -d $device -l /tmp/shutterd.log $*'" >/dev/null ||
         return 1
-    wait_for "$(tenths 30)" has_state "$port"
+    wait_for "$(tenths 30)" serving
 }
