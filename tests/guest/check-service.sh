@@ -4,11 +4,13 @@
 # (udev's link, the node root:dialout 0660), answers status, carries out
 # open and close at the simulated controller, and shutterctl on this
 # machine, against the forwarded port, follows a command to its end.
-# Usage: check-service.sh BUILD_DIR SOURCE_DIR [ARCH]
+# Usage: check-service.sh BUILD_DIR SOURCE_DIR [ARCH EMULATOR]
+# (a cross build for ARCH: its simulator and shutterctl run here through
+# EMULATOR, its qemu-user)
 build=$1
 # shellcheck source=tests/guest/lib.sh
 source "$(dirname "$0")/lib.sh"
-arch=${3:-amd64}
+arch=${3:-amd64} build_emulator=${4:-}
 start_sim "$build/shutterd-sim" "$work/sim" || { fail "the simulator did not start"; finish; }
 guest_boot "$arch" "$build/shutterd=/usr/bin/shutterd"
 
@@ -29,7 +31,7 @@ for command in open:SHUTTEROPEN close:SHUTTERCLOSE; do
 done
 
 # shutterctl here, through the forwarded port, to the end of a move.
-out=$(timeout "$(tenths 60 | awk '{ print $1 / 10 }')" "$build/shutterctl" -p "$port" -w 30 open 2>&1)
+out=$(timeout "$(tenths 60 | awk '{ print $1 / 10 }')" ${build_emulator:+"$build_emulator"} "$build/shutterctl" -p "$port" -w 30 open 2>&1)
 status=$?
 [ $status = 0 ] || fail "shutterctl -w 30 open: status $status: $out"
 wait_for "$(tenths 10)" serving

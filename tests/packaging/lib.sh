@@ -91,9 +91,10 @@ start_bg() {
 }
 
 # start_sim SIM LINK: a simulated controller behind the symlink LINK, its
-# record in LINK.rec; true once the link is there.
+# record in LINK.rec (a cross build's run through $build_emulator); true
+# once the link is there.
 start_sim() {
-    start_bg "$1" --link="$2" --log="$2.rec" </dev/null >/dev/null 2>&1
+    start_bg ${build_emulator:+"$build_emulator"} "$1" --link="$2" --log="$2.rec" </dev/null >/dev/null 2>&1
     wait_for 50 test -L "$2"
 }
 
@@ -151,11 +152,12 @@ has_state() {
 
 # unique_port BASE: a port claimed for this script's life, as the C++ tests
 # claim theirs, by the build's tests/support/claim-port (when $build is a
-# build with it); else one from BASE upwards, spread by pid, free at the
-# time of the call.
+# build with it; a cross build's run through its qemu-user, which the
+# script sets as $build_emulator); else one from BASE upwards, spread by
+# pid, free at the time of the call.
 unique_port() {
     if [ -x "${build:-}/tests/support/claim-port" ]; then
-        "$build/tests/support/claim-port" $$
+        ${build_emulator:+"$build_emulator"} "$build/tests/support/claim-port" $$
         return
     fi
     local port=$(($1 + $$ % 1000)) i

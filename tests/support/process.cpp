@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,10 @@ Child spawn_fn(const std::function<int()>& body, const SpawnOptions& opt) {
     if (opt.pipe_stdout) make_pipe(pout);
     if (opt.pipe_stderr) make_pipe(perr);
 
+    // What the test printed and its stdio still holds (all of it, where
+    // standard output is a file) would otherwise be written again by a
+    // child that prints and flushes.
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) abort();
     if (pid == 0) {
@@ -112,7 +117,7 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
 #ifdef SHUTTERD_TEST_EMULATOR
     // Under qemu-user /proc/self/exe is the emulated test program itself.
     static const unsigned own = elf_machine("/proc/self/exe");
-    if (argv.empty() || elf_machine(argv[0]) != own) return argv;
+    if (!under_emulator() || argv.empty() || elf_machine(argv[0]) != own) return argv;
     std::vector<std::string> full;
     std::stringstream given(SHUTTERD_TEST_EMULATOR);
     for (std::string part; std::getline(given, part, '|');) full.push_back(part);
@@ -139,7 +144,8 @@ std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vec
 
 bool under_emulator() {
 #ifdef SHUTTERD_TEST_EMULATOR
-    return true;
+    static const bool native = getenv("SHUTTERD_TEST_NATIVE") != nullptr;
+    return !native;
 #else
     return false;
 #endif

@@ -63,6 +63,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& opt = {});
 std::vector<std::string> emulated(const std::vector<std::string>& argv, std::vector<std::string>& env);
 // True in a build whose tests run under an emulator: the few tests of what
 // qemu-user does not carry out (see README: tested on ARM) skip there.
+// False where SHUTTERD_TEST_NATIVE is set: the same build's tests run on a
+// kernel of their own architecture (the ARM guests, tests/guest/), where
+// the programs are started as they are, with no emulator and no preload.
 bool under_emulator();
 // Like spawn, but the child runs body (in a fork of the test, set up the same
 // way: descriptors above 2 closed, user dropped) and exits with its result.
