@@ -569,7 +569,9 @@ TEST_F(Driver, LockingMountKeepsTheShuttersOpen) {
         std::string seen;
         EXPECT_TRUE(read_until(traffic.err, seen, "The mount is not parked", 5.0)) << seen;
     }
-    usleep(2500000);
+    // A close that had reached the service would have gone to the
+    // controller in the cycle of its next poll: two polls on, none came.
+    ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, now(), 2, 10.0).size(), 2u);
     EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
     for (const SimEntry& e : sim_received(rig.sim)) EXPECT_NE(e.text, CLOSE_CMD);
     ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_IGNORED=On"));
@@ -828,7 +830,7 @@ TEST_F(Driver, SilentServiceDoesNotHoldTheDriver) {
         wire.say(new_number("SHUTTER_TIME_LIMIT", "TIME_LIMIT", std::to_string(50 + i)));
         EXPECT_TRUE(wire.wait("<setNumberVector device=\"shutterd\" name=\"SHUTTER_TIME_LIMIT\"", 5.0)) << wire.got;
         EXPECT_LT(now() - start, 0.5);
-        usleep(700000);
+        usleep(700000);  // pacing: the rounds spread over the driver's polls, one a second
     }
     close(silent);
 }
