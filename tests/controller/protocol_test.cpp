@@ -173,7 +173,7 @@ TEST_P(PollDevice, DecodesTheFirstTextAfterTheAcknowledgement) {
     const PollCase& c = GetParam();
     if (!c.queued.empty()) {
         ASSERT_TRUE(t::write_all(pty.master, c.queued));
-        usleep(50000);
+        ASSERT_TRUE(t::wait_queued(pty.slave, c.queued.size(), 5.0));
     }
     Answer answer(pty.master, c.reply);
     char* result = nullptr;

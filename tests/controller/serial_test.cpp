@@ -153,7 +153,7 @@ TEST_F(LineTest, QueuedBytesAreDrainedBeforeTheFirstCommand) {
         ASSERT_GE(other, 0);
         ASSERT_EQ(write(other, "PING?\r", 6), 6);
         ASSERT_TRUE(t::wait_record(sim, "TX", "OK\r\n", 5.0));
-        usleep(50000);  // the reply crosses into the slave's input queue
+        ASSERT_TRUE(t::wait_queued(other, 4, 5.0)) << "the reply never reached the line's input queue";
 
         if (c.drain) try_connect(sim.path.c_str());
         else tty_init(sim.path.c_str());
