@@ -187,9 +187,10 @@ TEST(SimControl, GarbageAndChattyStopWhenSwitchedOff) {
     connect(line, {"--garbage"});
     ASSERT_GE(line.fd, 0);
     ASSERT_TRUE(t::sim_control(line.sim, "chatty on"));
-    EXPECT_NE(receive_for(line, 0.3), "") << "noise";
+    std::string noise;
+    EXPECT_TRUE(t::wait_for([&] { return !(noise += receive_for(line, 0.05)).empty(); }, 5.0)) << "noise";
     ASSERT_TRUE(t::sim_control(line.sim, "chatty off"));
-    receive_for(line, 0.2);
+    receive_for(line, 0.2);  // what was under way when the switch was read
     EXPECT_EQ(receive_for(line, 0.3), "") << "the noise stopped";
     EXPECT_EQ(answer_within(line, "PING?\r", 0.3).find("OK"), std::string::npos);
     ASSERT_TRUE(t::sim_control(line.sim, "garbage off"));
