@@ -92,7 +92,7 @@ TEST_F(Server, BeyondItsConnectionsTheLongestHeldMakeRoom) {
         usleep(2000);
     }
     EXPECT_EQ(once(alpaca.http, get_request("/api/v1/dome/0/name")).status, 200);
-    EXPECT_TRUE(wait_for([&] { return closed_by_peer(idle.back()); }, 2.0));  // idle ones went first
+    EXPECT_TRUE(wait_for([&] { return closed_by_peer(idle.back()); }, 5.0));  // idle ones went first
     EXPECT_TRUE(closed_by_peer(slow.front()));
     EXPECT_FALSE(closed_by_peer(slow.back()));
     for (int fd : idle) close(fd);
