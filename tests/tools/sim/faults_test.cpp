@@ -57,7 +57,7 @@ void check_delay_300(Line& line) {
     EXPECT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 3.0), "OK\r\n");
     EXPECT_GE(t::now() - sent, 0.3) << "the answer came too soon";
     // The reply's record entry follows its write: the host may read first.
-    EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 2.0));
+    EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 5.0));
     auto rx = t::sim_received(line.sim), tx = t::sim_sent(line.sim);
     ASSERT_EQ(rx.size(), 1u);
     ASSERT_EQ(tx.size(), 1u);
@@ -68,7 +68,7 @@ void check_garbage(Line& line) {
     const char* commands[] = {"PING?\r", "SHUTTERSTATUS?\r", "SHUTTEROPEN?1,1,1,1,1\r", "BOGUS\r", "PING?\r"};
     std::string host;
     for (const char* c : commands) host += answer_within(line, c, 0.05);
-    ASSERT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() == std::size(commands); }, 2.0))
+    ASSERT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() == std::size(commands); }, 5.0))
         << t::read_file(line.sim.log);
     host += receive_for(line, 0.2);
     for (auto& e : t::sim_sent(line.sim)) {

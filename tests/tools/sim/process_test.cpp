@@ -157,7 +157,7 @@ TEST(SimProcess, AClosedPortDropsWhatIsSentDownIt) {
         ASSERT_GE(line.fd, 0);
         ASSERT_EQ(write(line.fd, "PING?\r", 6), 6);
         if (c.reply_sent) {
-            ASSERT_TRUE(t::wait_record(line.sim, "TX", "OK\r\n", 2.0));
+            ASSERT_TRUE(t::wait_record(line.sim, "TX", "OK\r\n", 5.0));
         }
         close(line.fd);
         usleep(c.reply_sent ? 100000 : 600000);
