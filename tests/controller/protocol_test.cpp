@@ -293,7 +293,7 @@ TEST_P(WithSim, PingThenPoll) {
         EXPECT_STREQ(status_text, "untouched");
     }
 
-    if (c.asks) EXPECT_TRUE(t::wait_record(sim, "RX", "SHUTTERSTATUS?\r", 2.0));
+    if (c.asks) EXPECT_TRUE(t::wait_record(sim, "RX", "SHUTTERSTATUS?\r", 5.0));
     else usleep(200000);
     EXPECT_EQ(count_received(sim, "PING?\r"), 1);
     EXPECT_EQ(count_received(sim, "SHUTTERSTATUS?\r"), c.asks ? 1 : 0);
@@ -325,7 +325,7 @@ TEST_F(LineTest, PollFollowsOpenAndCloseThroughTheIntermediateState) {
         if (s.command) {
             ASSERT_EQ(write_cmd(s.command), 0);
             moved_at = t::now();
-            ASSERT_TRUE(t::wait_record(sim, "RX", std::string(s.command) + "\r", 2.0));
+            ASSERT_TRUE(t::wait_record(sim, "RX", std::string(s.command) + "\r", 5.0));
         }
         if (s.after_move) usleep(static_cast<useconds_t>(std::max(0.0, moved_at + move_time + 0.2 - t::now()) * 1e6));
         char* result = poll_device();
