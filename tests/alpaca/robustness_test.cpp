@@ -203,7 +203,7 @@ TEST_F(Server, TextsThatAreNotUtf8GetAlpacaReplies) {
     EXPECT_TRUE(r.body["Value"][0]["UniqueID"].is_string()) << r.text;
     // SIGHUP, as a closed terminal sends it, leaves the server running.
     kill(alpaca.proc.pid, SIGHUP);
-    usleep(200000);
+    usleep(200000);  // a window in which an end would show
     EXPECT_EQ(get("connected").body["Value"], true);
 }
 

@@ -208,7 +208,7 @@ TEST_F(Protocol, DrainEndsWithTheWindowOnALineThatNeverFallsSilent) {
         SCOPED_TRACE(c.name);
         std::vector<t::Chunk> stream(static_cast<size_t>(3.0 / c.every), t::Chunk{c.every, c.piece});
         t::Feeder feed(pty.master, stream);
-        usleep(100000);
+        usleep(100000);  // pacing: the stream under way when the poll starts
         char not_yet = 0;
         char* result = &not_yet;
         double took = seconds_of([&] { result = poll_device(); });
