@@ -433,7 +433,8 @@ TEST_F(Driver, ConnectSendsTheStateAsUpdates) {
         wire.got.clear();
         ASSERT_TRUE(set("CONNECTION.CONNECT=On", "-s"));  // only sent: no other client's getProperties meanwhile
         ASSERT_TRUE(wire.wait("<setSwitchVector device=\"shutterd\" name=\"DOME_PARK\"", 10.0)) << wire.got;
-        wire.take(0.5);
+        EXPECT_TRUE(wire.wait("<setSwitchVector device=\"shutterd\" name=\"DOME_SHUTTER\"", 5.0)) << wire.got;
+        wire.take(0.5);  // a window in which a second definition would show
         EXPECT_TRUE(std::regex_search(wire.got, PARKED)) << wire.got;
         EXPECT_TRUE(std::regex_search(wire.got, CLOSED)) << wire.got;
         EXPECT_EQ(definitions(wire.got)["DOME_PARK"], 1) << wire.got;
@@ -757,6 +758,7 @@ TEST_F(Driver, CommandNotCarriedOutInTimeGivesAlert) {
     Wire wire(indi_port);
     wire.say(GET_PROPERTIES);
     ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+    EXPECT_TRUE(wire.wait("name=\"DOME_SHUTTER\"", 5.0)) << wire.got;
     wire.take(0.3);
     EXPECT_EQ(defined_attribute(wire.got, "DOME_SHUTTER", "timeout"), "3") << wire.got;
     EXPECT_EQ(defined_attribute(wire.got, "DOME_PARK", "timeout"), "3") << wire.got;
