@@ -134,10 +134,10 @@ protected:
     }
 
     // The statuses read every 0.25 s (changes only) until one of them is
-    // until, or seconds pass.
+    // until, or seconds (stretched by time_factor()) pass.
     std::vector<int> statuses_until(int until, double seconds) {
         std::vector<int> seen;
-        for (double end = now() + seconds; now() < end;) {
+        for (double end = now() + slack(seconds); now() < end;) {
             int s = status();
             if (seen.empty() || seen.back() != s) seen.push_back(s);
             if (s == until) break;

@@ -92,7 +92,7 @@ TEST_F(Server, BeyondItsConnectionsTheLongestHeldMakeRoom) {
         usleep(2000);
     }
     EXPECT_EQ(once(alpaca.http, get_request("/api/v1/dome/0/name")).status, 200);
-    EXPECT_TRUE(wait_for([&] { return closed_by_peer(idle.back()); }, 2.0));  // idle ones went first
+    EXPECT_TRUE(wait_for([&] { return closed_by_peer(idle.back()); }, 5.0));  // idle ones went first
     EXPECT_TRUE(closed_by_peer(slow.front()));
     EXPECT_FALSE(closed_by_peer(slow.back()));
     for (int fd : idle) close(fd);
@@ -203,7 +203,7 @@ TEST_F(Server, TextsThatAreNotUtf8GetAlpacaReplies) {
     EXPECT_TRUE(r.body["Value"][0]["UniqueID"].is_string()) << r.text;
     // SIGHUP, as a closed terminal sends it, leaves the server running.
     kill(alpaca.proc.pid, SIGHUP);
-    usleep(200000);
+    usleep(200000);  // a window in which an end would show
     EXPECT_EQ(get("connected").body["Value"], true);
 }
 

@@ -313,8 +313,9 @@ TEST_F(Server, CloseWhileAnOpeningEndsIsCarriedOut) {
     connect();
     EXPECT_EQ(put("openshutter").body["ErrorNumber"], 0);
     ASSERT_TRUE(wait_record(rig.sim, "RX", OPEN_CMD, 5.0));
+    // The service's poll in the move (one every 2 s, the move 3 s): its
+    // next poll finds the opening ended, after the close was taken.
     ASSERT_TRUE(wait_for([&] { return request(rig.port, "status\n") == "intermediate\n"; }, 5.0));
-    usleep(2400000);  // the opening ends in about 0.6 s
     EXPECT_EQ(put("closeshutter").body["ErrorNumber"], 0);
     std::vector<int> seen = statuses_until(CLOSED, 30.0);
     EXPECT_EQ(seen.back(), CLOSED) << text_of(seen);

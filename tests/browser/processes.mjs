@@ -13,14 +13,20 @@ import { readFileSync, readdirSync, existsSync } from "node:fs";
 import net from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
 
+// How much slower than an idle machine this run may be, as the C++
+// tests take it: SHUTTERD_TEST_TIME_FACTOR, a number of at least 1.
+const timeFactor = Math.max(1, Number(process.env.SHUTTERD_TEST_TIME_FACTOR) || 1);
+
 // Polls check() every 100 ms until it returns a truthy value, which is
-// returned; rejects with what after ms milliseconds.
+// returned; rejects with what after ms milliseconds (stretched by the
+// time factor).
 export async function waitFor(check, ms, what) {
-  const deadline = Date.now() + ms;
+  const limit = ms * timeFactor;
+  const deadline = Date.now() + limit;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out after ${limit} ms waiting for ${what}`);
     await sleep(100);
   }
 }

@@ -8,6 +8,7 @@
 // pure decoding of replies, and telling a shutterd from other peers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +117,9 @@ TEST(Client, FullListenQueueEndsAtTheLimit) {
         connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         queued.push_back(s);
     }
-    usleep(200000);
+    // the queue is full once the first of them is in it
+    pollfd taken{queued[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&taken, 1, static_cast<int>(t::slack(5.0) * 1000)), 1);
     std::string reply;
     double start = t::now();
     EXPECT_EQ(client_request("127.0.0.1", std::to_string(port).c_str(), "status", LIMIT, &reply), -1);

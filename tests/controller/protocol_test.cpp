@@ -173,7 +173,7 @@ TEST_P(PollDevice, DecodesTheFirstTextAfterTheAcknowledgement) {
     const PollCase& c = GetParam();
     if (!c.queued.empty()) {
         ASSERT_TRUE(t::write_all(pty.master, c.queued));
-        usleep(50000);
+        ASSERT_TRUE(t::wait_queued(pty.slave, c.queued.size(), 5.0));
     }
     Answer answer(pty.master, c.reply);
     char* result = nullptr;
@@ -208,7 +208,7 @@ TEST_F(Protocol, DrainEndsWithTheWindowOnALineThatNeverFallsSilent) {
         SCOPED_TRACE(c.name);
         std::vector<t::Chunk> stream(static_cast<size_t>(3.0 / c.every), t::Chunk{c.every, c.piece});
         t::Feeder feed(pty.master, stream);
-        usleep(100000);
+        usleep(100000);  // pacing: the stream under way when the poll starts
         char not_yet = 0;
         char* result = &not_yet;
         double took = seconds_of([&] { result = poll_device(); });
@@ -293,7 +293,7 @@ TEST_P(WithSim, PingThenPoll) {
         EXPECT_STREQ(status_text, "untouched");
     }
 
-    if (c.asks) EXPECT_TRUE(t::wait_record(sim, "RX", "SHUTTERSTATUS?\r", 2.0));
+    if (c.asks) EXPECT_TRUE(t::wait_record(sim, "RX", "SHUTTERSTATUS?\r", 5.0));
     else usleep(200000);
     EXPECT_EQ(count_received(sim, "PING?\r"), 1);
     EXPECT_EQ(count_received(sim, "SHUTTERSTATUS?\r"), c.asks ? 1 : 0);
@@ -325,7 +325,7 @@ TEST_F(LineTest, PollFollowsOpenAndCloseThroughTheIntermediateState) {
         if (s.command) {
             ASSERT_EQ(write_cmd(s.command), 0);
             moved_at = t::now();
-            ASSERT_TRUE(t::wait_record(sim, "RX", std::string(s.command) + "\r", 2.0));
+            ASSERT_TRUE(t::wait_record(sim, "RX", std::string(s.command) + "\r", 5.0));
         }
         if (s.after_move) usleep(static_cast<useconds_t>(std::max(0.0, moved_at + move_time + 0.2 - t::now()) * 1e6));
         char* result = poll_device();

@@ -153,7 +153,7 @@ TEST_F(LineTest, QueuedBytesAreDrainedBeforeTheFirstCommand) {
         ASSERT_GE(other, 0);
         ASSERT_EQ(write(other, "PING?\r", 6), 6);
         ASSERT_TRUE(t::wait_record(sim, "TX", "OK\r\n", 5.0));
-        usleep(50000);  // the reply crosses into the slave's input queue
+        ASSERT_TRUE(t::wait_queued(other, 4, 5.0)) << "the reply never reached the line's input queue";
 
         if (c.drain) try_connect(sim.path.c_str());
         else tty_init(sim.path.c_str());
@@ -413,7 +413,7 @@ TEST_F(ReadTty, SteadySenderIsCollectedUntilItPauses) {
         });
         char buf[4096];
         pollfd first{tty_fd, POLLIN, 0};
-        poll(&first, 1, 1000);  // from the first bytes on
+        poll(&first, 1, static_cast<int>(t::slack(5.0) * 1000));  // from the first bytes on
         ssize_t got = read_tty(buf, sizeof buf);
         writer.join();
         ssize_t rest = read_tty(buf, sizeof buf);
@@ -447,7 +447,8 @@ TEST_F(ReadTty, FailedReadReturnsZeroEvenAfterBytesAtAQuietLinesPace) {
         });
         char buf[4096];
         pollfd first{tty_fd, POLLIN, 0};
-        poll(&first, 1, 1000);  // from the first bytes on: a late writer thread is no quiet line
+        // from the first bytes on: a late writer thread is no quiet line
+        poll(&first, 1, static_cast<int>(t::slack(5.0) * 1000));
         ssize_t got = read_tty(buf, sizeof buf);
         writer.join();
         if (!steady) continue;

@@ -271,7 +271,7 @@ TEST_F(Terminal, FailedConsoleOrDeviceCostLittleCpu) {
         start();
         if (c.hang_up_console) console.close_master();
         if (c.kill_device) t::stop_sim(*sim, SIGKILL);
-        usleep(100000);
+        usleep(100000);  // a window in which an end would show
         ASSERT_TRUE(t::alive(daemon.pid));
         double cpu_start = cpu_seconds(daemon.pid), wall_start = t::now();
         usleep(1000000);
@@ -289,7 +289,7 @@ TEST_F(Terminal, HangupAndSuspendKeyChangeNothing) {
     start();
     kill(daemon.pid, SIGHUP);
     type_key(VSUSP);
-    usleep(200000);
+    usleep(200000);  // a window in which a stop or an end would show
     EXPECT_TRUE(t::alive(daemon.pid));
     EXPECT_FALSE(stopped(daemon.pid));
     EXPECT_FALSE(t::term_settings(console.master).c_lflag & ECHO) << "the console was put back";

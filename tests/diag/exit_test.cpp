@@ -123,7 +123,7 @@ TEST(ExitSequence, Dispositions) {
         ASSERT_EQ(read(ready[0], &byte, 1), 1);
         close(ready[0]);
         for (int ignored : {SIGHUP, SIGTSTP}) ASSERT_EQ(kill(f.pid, ignored), 0);
-        usleep(200000);
+        usleep(200000);  // a window in which a stop or an end would show
         EXPECT_TRUE(t::alive(f.pid));
         EXPECT_EQ(waitpid(f.pid, nullptr, WNOHANG | WUNTRACED), 0) << "stopped or ended";
         ASSERT_EQ(kill(f.pid, sig), 0);

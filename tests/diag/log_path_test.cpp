@@ -136,16 +136,16 @@ TEST_F(LogPath, DeletedLogIsCreatedAgain) {
     ASSERT_EQ(unlink(rig.log.c_str()), 0);
     double gone = t::now();
     bool back = false;
-    while (!back && t::now() - gone < 3.0) {  // an entry per request
+    while (!back && t::now() - gone < t::slack(5.0)) {  // an entry per request
         ask(rig.port, "status");
         back = access(rig.log.c_str(), F_OK) == 0;
         usleep(50000);
     }
     double seen = t::now() - gone;
     ASSERT_TRUE(back) << "no new log file";
-    EXPECT_LT(seen, 2.0) << "not followed within a second";
+    EXPECT_LT(seen, 1.0 + t::slack(1.0)) << "not followed within a second";
     ask(rig.port, "status");
-    ASSERT_TRUE(wait_log(rig, "Got connection from 127.0.0.1", 1, 2.0));
+    ASSERT_TRUE(wait_log(rig, "Got connection from 127.0.0.1", 1, 5.0));
     printf("[figures] deleted log: a new file there %.3f s later\n", seen);
     t::ParsedLog log = t::parse_log(t::read_file(rig.log));
     EXPECT_EQ(log.error, "");
@@ -183,14 +183,15 @@ TEST_F(LogPath, UnopenableNewFileThenMendedResumesWithinTwoSeconds) {
     ASSERT_EQ(chmod(rig.log.c_str(), 0644), 0);
     double mended = t::now();
     bool resumed = false;
-    while (!resumed && t::now() - mended < 2.0) {
+    while (!resumed && t::now() - mended < t::slack(5.0)) {
         ask(rig.port, "status");
         resumed = t::read_file(rig.log).find("Got connection from 127.0.0.1") != std::string::npos;
         usleep(50000);
     }
     double took = t::now() - mended;
     printf("[figures] unopenable new log file, then mended: entries resumed in it after %.3f s\n", took);
-    EXPECT_TRUE(resumed) << "no entry in the mended file within 2 s";
+    EXPECT_TRUE(resumed) << "no entry in the mended file";
+    EXPECT_LT(took, 1.0 + t::slack(1.0)) << "no entry in the mended file within 2 s (tried once a second)";
     // The supervisor follows too: its entries about the next worker land in the new file.
     kill(second, SIGKILL);
     EXPECT_TRUE(wait_log(rig, "child " + std::to_string(second) + " died\n", 1, 3.0)) << t::read_file(rig.log);

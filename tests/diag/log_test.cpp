@@ -588,7 +588,7 @@ TEST_F(Log, NoFreeInodeAtRotationThenFreedResumes) {
         putlog("at the rotation");
         putlog("still no inode");
         unlink(spare.c_str());
-        usleep(1100000);
+        usleep(1100000);  // past the second after which a failed open is tried again
         putlog("an inode came free");
         return 0;
     });

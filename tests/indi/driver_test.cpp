@@ -433,7 +433,8 @@ TEST_F(Driver, ConnectSendsTheStateAsUpdates) {
         wire.got.clear();
         ASSERT_TRUE(set("CONNECTION.CONNECT=On", "-s"));  // only sent: no other client's getProperties meanwhile
         ASSERT_TRUE(wire.wait("<setSwitchVector device=\"shutterd\" name=\"DOME_PARK\"", 10.0)) << wire.got;
-        wire.take(0.5);
+        EXPECT_TRUE(wire.wait("<setSwitchVector device=\"shutterd\" name=\"DOME_SHUTTER\"", 5.0)) << wire.got;
+        wire.take(0.5);  // a window in which a second definition would show
         EXPECT_TRUE(std::regex_search(wire.got, PARKED)) << wire.got;
         EXPECT_TRUE(std::regex_search(wire.got, CLOSED)) << wire.got;
         EXPECT_EQ(definitions(wire.got)["DOME_PARK"], 1) << wire.got;
@@ -569,7 +570,9 @@ TEST_F(Driver, LockingMountKeepsTheShuttersOpen) {
         std::string seen;
         EXPECT_TRUE(read_until(traffic.err, seen, "The mount is not parked", 5.0)) << seen;
     }
-    usleep(2500000);
+    // A close that had reached the service would have gone to the
+    // controller in the cycle of its next poll: two polls on, none came.
+    ASSERT_EQ(wait_entries(rig.sim, "RX", STATUS_CMD, now(), 2, 10.0).size(), 2u);
     EXPECT_EQ(request(rig.port, "status\n"), "opened\n");
     for (const SimEntry& e : sim_received(rig.sim)) EXPECT_NE(e.text, CLOSE_CMD);
     ASSERT_TRUE(set("MOUNT_POLICY.MOUNT_IGNORED=On"));
@@ -755,6 +758,7 @@ TEST_F(Driver, CommandNotCarriedOutInTimeGivesAlert) {
     Wire wire(indi_port);
     wire.say(GET_PROPERTIES);
     ASSERT_TRUE(wire.wait("name=\"DOME_PARK\"", 5.0));
+    EXPECT_TRUE(wire.wait("name=\"DOME_SHUTTER\"", 5.0)) << wire.got;
     wire.take(0.3);
     EXPECT_EQ(defined_attribute(wire.got, "DOME_SHUTTER", "timeout"), "3") << wire.got;
     EXPECT_EQ(defined_attribute(wire.got, "DOME_PARK", "timeout"), "3") << wire.got;
@@ -828,7 +832,7 @@ TEST_F(Driver, SilentServiceDoesNotHoldTheDriver) {
         wire.say(new_number("SHUTTER_TIME_LIMIT", "TIME_LIMIT", std::to_string(50 + i)));
         EXPECT_TRUE(wire.wait("<setNumberVector device=\"shutterd\" name=\"SHUTTER_TIME_LIMIT\"", 5.0)) << wire.got;
         EXPECT_LT(now() - start, 0.5);
-        usleep(700000);
+        usleep(700000);  // pacing: the rounds spread over the driver's polls, one a second
     }
     close(silent);
 }

@@ -97,7 +97,7 @@ TEST_P(DeviceFault, ServiceStaysUpAnswersAndCatchesUpAfterwards) {
 
     for (auto& line : c.on) ASSERT_TRUE(t::sim_control(rig.sim, line));
     StatusProbe probe(rig.port, 0.25);
-    usleep(500000);
+    usleep(500000);  // pacing: the probe's requests under way before the open
     Reply open = ask(rig.port, "open\n");
     double cpu = cpu_share(w, load_seconds(4.0));
     probe.finish();

@@ -310,6 +310,7 @@ TEST_F(Requests, AnswersToVanishedClientsDoNotEndTheWorker) {
     ASSERT_NO_FATAL_FAILURE(start({"-e"}, "status" + CLOSED));
     pid_t worker = t::worker_of(rig.svc);
     ASSERT_GT(worker, 0);
+    const int before = t::count(log_text(rig), "Got connection from");
     for (int i = 0; i < 40; i++) {
         int s = t::connect_tcp(rig.port);
         ASSERT_GE(s, 0);
@@ -317,6 +318,8 @@ TEST_F(Requests, AnswersToVanishedClientsDoNotEndTheWorker) {
         send(s, req.data(), req.size(), MSG_NOSIGNAL);
         close(s);
     }
+    // every one taken, then half a second for their answers to meet the resets
+    EXPECT_TRUE(wait_log(rig, "Got connection from", before + 40, 10.0)) << log_text(rig);
     usleep(500 * 1000);
     EXPECT_EQ(t::request(rig.port, "status"), "status" + CLOSED);
     EXPECT_TRUE(t::alive(worker));

@@ -359,12 +359,14 @@ TEST_P(UnusableDevices, EachWorkerEndsWithTheFailuresStatus) {
 // lingers or fails.
 struct FailedStart {
     const char* name;
-    const char* after;  // the script's line after the daemon's start
+    const char* after;  // the script's line after the daemon's start ($LOG: the daemon's log)
 };
 
 const FailedStart FAILED_STARTS[] = {
     {"StartedProcessLingers", "exec sleep 30"},
-    {"StartedProcessFails", "sleep 1; exit 3"},  // once the supervisor has its worker
+    // once the supervisor has its worker, as its log says (for up to 10 s)
+    {"StartedProcessFails",
+     "for i in $(seq 100); do grep -q 'create child with PID' \"$LOG\" && break; sleep 0.1; done; exit 3"},
 };
 
 // The living processes whose command line holds text.
@@ -392,9 +394,9 @@ TEST_F(Processes, FailedStartLeavesNoProcessBehind) {
         std::vector<std::string> env;
         std::string daemon;
         for (const std::string& word : t::emulated({script + ".daemon"}, env)) daemon += "'" + word + "' ";
-        t::write_file(script, "#!/bin/sh\n" + daemon + "\"$@\"\n" + c.after + "\n");
-        chmod(script.c_str(), 0755);
         std::string log = rig.dir.path + "/" + c.name + ".log";
+        t::write_file(script, "#!/bin/sh\nLOG='" + log + "'\n" + daemon + "\"$@\"\n" + c.after + "\n");
+        chmod(script.c_str(), 0755);
         Service svc;
         svc.bin = script;
         EXPECT_FALSE(start_service(svc, {"-p", std::to_string(unique_port()), "-l", log, "-d", rig.sim.link}, 2.0));

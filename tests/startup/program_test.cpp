@@ -197,7 +197,7 @@ TEST_F(Program, RunningProgramIgnoresHangupAndStop) {
             return tcgetattr(console.slave, &tio) == 0 && !(tio.c_lflag & ICANON);
         }, 10.0)) << t::read_all(c.err, 0.5);
         for (int ignored : {SIGHUP, SIGTSTP}) ASSERT_EQ(kill(c.pid, ignored), 0);
-        usleep(300000);
+        usleep(300000);  // a window in which a stop or an end would show
         char state = process_state(c.pid);
         EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
         ASSERT_EQ(kill(c.pid, sig), 0);

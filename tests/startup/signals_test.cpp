@@ -89,7 +89,7 @@ TEST(Signals, SigtermToTheSupervisorUnderAFloodEndsBothCleanlyEveryTime) {
 
         FloodStats load;  // at most 200 requests a second per client: its cost is bounded
         std::thread clients([&] { load = flood(rig.port, 100, 2.0, 2.0, FLOOD_PAUSE); });
-        usleep(1000000);
+        usleep(1000000);  // pacing: the stop comes a second into the two-second flood
         Stopped s = stop_both(rig);
         clients.join();
 
@@ -116,11 +116,11 @@ TEST(Signals, SigtermDuringALogRotationUnderLoadLosesNoEntry) {
 
     FloodStats load;
     std::thread clients([&] { load = flood(rig.port, 60, 4.0, 2.0, FLOOD_PAUSE); });
-    usleep(1000000);
+    usleep(1000000);  // pacing: a second of the flood's entries before the day ends
     t::write_file(clock_file(rig), "+2d\n");  // the next entries are due for rotation
     std::string old = rig.log + ".old";
     bool rotated = t::wait_for([&] { return access(old.c_str(), F_OK) == 0; }, 4.0);
-    usleep(700000);
+    usleep(700000);  // pacing: the flood's entries go on into the new file before the stop
     Stopped s = stop_both(rig);
     clients.join();
 

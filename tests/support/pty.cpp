@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,13 @@ bool write_all(int fd, const std::string& data, double timeout) {
         poll(&p, 1, 10);
     }
     return true;
+}
+
+bool wait_queued(int fd, size_t n, double timeout) {
+    return wait_for([&] {
+        int queued = 0;
+        return ioctl(fd, TIOCINQ, &queued) == 0 && static_cast<size_t>(queued) >= n;
+    }, timeout);
 }
 
 Feeder::Feeder(int fd, std::vector<Chunk> chunks)

@@ -47,6 +47,12 @@ termios term_settings(int fd);
 // false when that failed.
 bool write_all(int fd, const std::string& data, double timeout = 5.0);
 
+// Waits until the input queue of the terminal fd leads to holds at least n
+// bytes (TIOCINQ: in canonical mode, those of complete lines), as bytes
+// written to its master reach it a moment later; true if they came within
+// timeout s (stretched by time_factor()).
+bool wait_queued(int fd, size_t n, double timeout);
+
 struct Chunk {
     double delay;      // seconds after the previous chunk (the first: after start)
     std::string data;

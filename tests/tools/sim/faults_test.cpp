@@ -57,7 +57,7 @@ void check_delay_300(Line& line) {
     EXPECT_EQ(t::exchange(line.fd, "PING?\r", "OK\r\n", 3.0), "OK\r\n");
     EXPECT_GE(t::now() - sent, 0.3) << "the answer came too soon";
     // The reply's record entry follows its write: the host may read first.
-    EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 2.0));
+    EXPECT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() >= 1; }, 5.0));
     auto rx = t::sim_received(line.sim), tx = t::sim_sent(line.sim);
     ASSERT_EQ(rx.size(), 1u);
     ASSERT_EQ(tx.size(), 1u);
@@ -68,7 +68,7 @@ void check_garbage(Line& line) {
     const char* commands[] = {"PING?\r", "SHUTTERSTATUS?\r", "SHUTTEROPEN?1,1,1,1,1\r", "BOGUS\r", "PING?\r"};
     std::string host;
     for (const char* c : commands) host += answer_within(line, c, 0.05);
-    ASSERT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() == std::size(commands); }, 2.0))
+    ASSERT_TRUE(t::wait_for([&] { return t::sim_sent(line.sim).size() == std::size(commands); }, 5.0))
         << t::read_file(line.sim.log);
     host += receive_for(line, 0.2);
     for (auto& e : t::sim_sent(line.sim)) {
@@ -187,9 +187,10 @@ TEST(SimControl, GarbageAndChattyStopWhenSwitchedOff) {
     connect(line, {"--garbage"});
     ASSERT_GE(line.fd, 0);
     ASSERT_TRUE(t::sim_control(line.sim, "chatty on"));
-    EXPECT_NE(receive_for(line, 0.3), "") << "noise";
+    std::string noise;
+    EXPECT_TRUE(t::wait_for([&] { return !(noise += receive_for(line, 0.05)).empty(); }, 5.0)) << "noise";
     ASSERT_TRUE(t::sim_control(line.sim, "chatty off"));
-    receive_for(line, 0.2);
+    receive_for(line, 0.2);  // what was under way when the switch was read
     EXPECT_EQ(receive_for(line, 0.3), "") << "the noise stopped";
     EXPECT_EQ(answer_within(line, "PING?\r", 0.3).find("OK"), std::string::npos);
     ASSERT_TRUE(t::sim_control(line.sim, "garbage off"));

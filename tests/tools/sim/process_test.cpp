@@ -157,10 +157,10 @@ TEST(SimProcess, AClosedPortDropsWhatIsSentDownIt) {
         ASSERT_GE(line.fd, 0);
         ASSERT_EQ(write(line.fd, "PING?\r", 6), 6);
         if (c.reply_sent) {
-            ASSERT_TRUE(t::wait_record(line.sim, "TX", "OK\r\n", 2.0));
+            ASSERT_TRUE(t::wait_record(line.sim, "TX", "OK\r\n", 5.0));
         }
         close(line.fd);
-        usleep(c.reply_sent ? 100000 : 600000);
+        usleep(c.reply_sent ? 100000 : 600000);  // pacing: the delayed reply's time passes while closed
         line.fd = t::open_slave(line.sim.path, true);
         ASSERT_GE(line.fd, 0);
         EXPECT_EQ(receive_for(line, 0.3), "");
@@ -277,7 +277,7 @@ TEST_P(SimExclusiveFollow, AnUnprivilegedHostGetsBackInAfterCloseButNotWhileAnot
             ASSERT_GE(other, 0);
             close(other);
         }
-        usleep(300000);
+        usleep(300000);  // a window in which a wrong release would show
         EXPECT_EQ(open_as(f.uid, sim.path), EBUSY) << "still exclusive while held";
 
         ASSERT_EQ(write(holder.in, "x", 1), 1);

@@ -187,7 +187,7 @@ TEST(SimRecord, EntriesAreWallClockTimedEscapedAndInOrder) {
     // A reply is recorded once it has gone out, so its entry may come a
     // moment after the host has read it.
     std::vector<t::SimEntry> entries;
-    t::wait_for([&] { return (entries = t::sim_record(line.sim)).size() >= 4; }, 2.0);
+    t::wait_for([&] { return (entries = t::sim_record(line.sim)).size() >= 4; }, 5.0);
     double after = t::now();
     ASSERT_EQ(entries.size(), 4u) << t::read_file(line.sim.log);
     const std::pair<const char*, std::string> expected[] = {
