@@ -25,13 +25,25 @@ for package in "${packages[@]}"; do
 done
 installed_before=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
     sed -n 's/^installed //p' | xargs)
+# Another program of this machine may hold dpkg's lock for a while (apt,
+# another checkout's package build); autopkgtest and dpkg --purge call dpkg,
+# which does not wait for it. So each waits until apt can take the lock
+# (apt-get's lock timeout, 5 minutes at most), and goes again, three times
+# at most, when dpkg found it taken all the same.
+dpkg_free() { apt-get -qq -o DPkg::Lock::Timeout=300 check >/dev/null 2>&1 || true; }
+lost_dpkg_lock() { grep -q 'dpkg frontend lock was locked' "$1"; }
 # The packages go again at the end, also when the tests fail, unless they
 # were installed before.
 purged=no
 purge() {
     [ -z "$installed_before" ] && [ "$purged" = no ] || return 0
     purged=yes
-    dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 && return 0
+    local try
+    for try in 1 2 3; do
+        dpkg_free
+        dpkg --purge "${packages[@]}" >"$work/purge.log" 2>&1 && return 0
+        lost_dpkg_lock "$work/purge.log" || break
+    done
     echo "dpkg --purge: $(tail -n 15 "$work/purge.log")" >&2
     return 1
 }
@@ -41,8 +53,14 @@ trap 'purge; cleanup' EXIT
 mkdir "$work/src"
 tar -C "$2" --exclude=./.git --exclude='./build*' --exclude='./obj-*' --exclude=node_modules -cf - . |
     tar -C "$work/src" -xf -
-autopkgtest -B --output-dir "$work/out" "${debs[@]}" "$work/src/" -- null >"$work/autopkgtest.log" 2>&1
-status=$?
+for try in 1 2 3; do
+    rm -rf "$work/out"
+    dpkg_free
+    autopkgtest -B --output-dir "$work/out" "${debs[@]}" "$work/src/" -- null >"$work/autopkgtest.log" 2>&1
+    status=$?
+    lost_dpkg_lock "$work/autopkgtest.log" || break
+    echo "autopkgtest found dpkg's lock taken (try $try)"
+done
 [ "$status" = 0 ] || fail "autopkgtest exited with $status"
 summary=$(cat "$work/out/summary" 2>/dev/null)
 echo "$summary"
