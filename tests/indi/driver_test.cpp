@@ -323,6 +323,12 @@ TEST_F(Driver, PropertiesAreTidy) {
         SCOPED_TRACE(ask);
         late.got.clear();
         late.say(ask);
+        // the whole answer, then a while longer: a second definition would come then
+        EXPECT_TRUE(wait_for([&] {
+            late.take(0.05);
+            std::map<std::string, int> seen = definitions(late.got);
+            return std::all_of(names_asked.begin(), names_asked.end(), [&](const std::string& n) { return seen.count(n); });
+        }, 10.0)) << late.got;
         late.take(2.0);
         std::vector<std::string> names;
         for (const auto& [name, times] : definitions(late.got)) {
